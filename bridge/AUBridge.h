@@ -1,0 +1,43 @@
+// The bridge: the single object through which the processor reaches the hosted instrument.
+// A thin facade over AUBridgeImpl; every call forwards to the implementation's operation of the
+// same name.
+#pragma once
+
+#include <juce_audio_basics/juce_audio_basics.h>
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <memory>
+
+class AUBridgeImpl;
+
+class AUBridge
+{
+public:
+    AUBridge();
+    ~AUBridge();
+
+    // Control thread; never concurrently with processBlock.
+    bool initialize (double sampleRate, int blockSize);
+    void cleanup();
+    void setDefeatMidiSendToAU (bool defeat);
+
+    // Audio thread. Always answers true.
+    bool processBlock (juce::AudioBuffer<float>& buffer, const juce::MidiBuffer& midiIn, juce::MidiBuffer& midiOut);
+
+    float getInitializationProgress() const;
+
+    // Instrument parameters by host parameter index.
+    float getParameterValue (int index);
+    void setParameterValue (int index, float value);
+
+    // The state record (program and setlist).
+    void getStateInformation (juce::MemoryBlock& destData);
+    void setStateInformation (const void* data, int sizeInBytes);
+
+    AUBridgeImpl* getImpl() const noexcept { return impl.get(); }
+
+private:
+    std::unique_ptr<AUBridgeImpl> impl;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (AUBridge)
+};

@@ -1,0 +1,67 @@
+// The bridge's implementation: owns the loader and the two buffer lists every block passes
+// through. No lock of its own: initialize and cleanup must not overlap processBlock (the
+// plug-in formats guarantee it), and readiness is the loader's initialised flag.
+#pragma once
+
+#include "AUBridge.h"
+#include "LyrebendAULoader.h"
+
+#include <vector>
+
+class AUBridgeImpl
+{
+public:
+    AUBridgeImpl();
+    ~AUBridgeImpl();
+
+    bool initialize (double sampleRate, int blockSize);
+    void cleanup();
+    void setDefeatMidiSendToAU (bool defeat) noexcept { defeatMidiSendToAU = defeat; }
+
+    bool processBlock (juce::AudioBuffer<float>& buffer, const juce::MidiBuffer& midiIn, juce::MidiBuffer& midiOut);
+    float getInitializationProgress() const;
+
+    void setupAudioBufferLists (int numChannels, int numFrames);
+    void cleanupAudioBufferLists();
+
+    // Copies one message's raw bytes; destination must hold message.getRawDataSize() bytes.
+    static void convertMidiMessage (const juce::MidiMessage& message, unsigned char* destination, unsigned int& length);
+
+    static constexpr AUParameterAddress noAddress = ~AUParameterAddress (0);
+    static AUParameterAddress mapVST3IndexToAUAddress (int index) noexcept;
+    float getParameterValue (int index);
+    void setParameterValue (int index, float value);
+
+    void getStateInformation (juce::MemoryBlock& destData);
+    void setStateInformation (const void* data, int sizeInBytes);
+
+    // Inspection
+    const std::shared_ptr<LyrebendAULoader>& getLoader() const noexcept { return loader; }
+    const AudioBufferList* getInputBufferList() const noexcept { return inputBufferList; }
+    const AudioBufferList* getOutputBufferList() const noexcept { return outputBufferList; }
+    bool isDefeatingMidi() const noexcept { return defeatMidiSendToAU; }
+
+    static constexpr int midiScratchSize = 1024;
+
+private:
+    AUParameter* parameterForIndex (int index) const noexcept;
+    void sendMidi (const juce::MidiBuffer& midiIn) noexcept;
+    static AudioBufferList* allocateBufferList (int numChannels, int numFrames, std::vector<float*>& samples);
+    static void freeBufferList (AudioBufferList*& list, std::vector<float*>& samples);
+
+    bool defeatMidiSendToAU = false;
+    std::shared_ptr<LyrebendAULoader> loader;
+    double sampleRate = 0.0;
+    int blockSize = 0;
+
+    unsigned char midiScratch[midiScratchSize] {};
+
+    // The lists handed to the instrument, and the sample arrays we own behind them. An
+    // instrument may repoint mData during a render; we free only what we allocated.
+    AudioBufferList* inputBufferList = nullptr;
+    AudioBufferList* outputBufferList = nullptr;
+    std::vector<float*> inputSamples, outputSamples;
+    int listFrames = 0;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (AUBridgeImpl)
+};

@@ -1,0 +1,102 @@
+# The identity of the two builds. Everything a host reads about the plug-in comes from here.
+
+set(LYREBEND_COMPANY_NAME    "Quillet")
+set(LYREBEND_COMPANY_WEBSITE "https://www.quillet.audio")
+set(LYREBEND_COMPANY_EMAIL   "support@quillet.audio")
+set(LYREBEND_MANUFACTURER_CODE Qult)
+set(LYREBEND_PLUGIN_CODE       LBVS)
+
+set(LYREBEND_JUCE_MODULES
+    juce::juce_audio_basics
+    juce::juce_audio_processors
+    juce::juce_audio_plugin_client
+    juce::juce_core
+    juce::juce_data_structures
+    juce::juce_events
+    juce::juce_graphics
+    juce::juce_gui_basics
+    juce::juce_gui_extra)
+
+set(LYREBEND_PRODUCT_SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/../plugin/PluginProcessor.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/../bridge/AUBridge.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/../bridge/LyrebendAULoader.cpp)
+
+# lyrebend_add_plugin(<target> VST3|AU): one build of the plug-in. <target> is the shared-code
+# library (JUCE's modules plus the product); the format wrapper is <target>_<format>.
+function(lyrebend_add_plugin target format)
+    if(format STREQUAL "VST3")
+        juce_add_plugin(${target}
+            PRODUCT_NAME "Lyrebend"
+            PLUGIN_NAME "Lyrebend"
+            VERSION 1.0.0
+            COMPANY_NAME "${LYREBEND_COMPANY_NAME}"
+            COMPANY_WEBSITE "${LYREBEND_COMPANY_WEBSITE}"
+            COMPANY_EMAIL "${LYREBEND_COMPANY_EMAIL}"
+            PLUGIN_MANUFACTURER_CODE ${LYREBEND_MANUFACTURER_CODE}
+            PLUGIN_CODE ${LYREBEND_PLUGIN_CODE}
+            BUNDLE_ID com.quillet.lyrebend.vst3
+            IS_SYNTH TRUE
+            NEEDS_MIDI_INPUT TRUE
+            NEEDS_MIDI_OUTPUT TRUE
+            IS_MIDI_EFFECT FALSE
+            VST3_CATEGORIES Instrument Synth
+            COPY_PLUGIN_AFTER_BUILD FALSE
+            FORMATS VST3)
+        target_compile_definitions(${target} PUBLIC
+            JUCE_VST3_CAN_REPLACE_VST2=1
+            JUCE_VST3_EMULATE_MIDI_CC_WITH_PARAMETERS=1
+            JUCE_FORCE_USE_LEGACY_PARAM_IDS=0
+            JUCE_USE_STUDIO_ONE_COMPATIBLE_PARAMETERS=1)
+        # JUCE's wrapper wants the VST2 bank layout for its VST2-compatible state container.
+        target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/include)
+    elseif(format STREQUAL "AU")
+        juce_add_plugin(${target}
+            PRODUCT_NAME "LyrebendAU"
+            PLUGIN_NAME "LyrebendAU"
+            VERSION 1.0.0
+            PLUGIN_MANUFACTURER_CODE ${LYREBEND_MANUFACTURER_CODE}
+            PLUGIN_CODE ${LYREBEND_PLUGIN_CODE}
+            BUNDLE_ID com.quillet.lyrebend.au
+            IS_SYNTH TRUE
+            NEEDS_MIDI_INPUT TRUE
+            NEEDS_MIDI_OUTPUT TRUE
+            IS_MIDI_EFFECT FALSE
+            EDITOR_WANTS_KEYBOARD_FOCUS FALSE
+            AU_MAIN_TYPE kAudioUnitType_MusicDevice
+            AU_EXPORT_PREFIX LyrebendAUAU
+            COPY_PLUGIN_AFTER_BUILD FALSE
+            FORMATS AU)
+        target_compile_definitions(${target} PUBLIC
+            JUCE_FORCE_USE_LEGACY_PARAM_IDS=0
+            JUCE_USE_STUDIO_ONE_COMPATIBLE_PARAMETERS=1)
+    else()
+        message(FATAL_ERROR "lyrebend_add_plugin: unknown format ${format}")
+    endif()
+
+    target_sources(${target} PRIVATE ${LYREBEND_PRODUCT_SOURCES} ${LYREBEND_PLATFORM_SOURCES})
+    target_include_directories(${target} PUBLIC
+        ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/..
+        ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/../platform)
+    target_compile_definitions(${target} PUBLIC
+        JUCE_WEB_BROWSER=0
+        JUCE_USE_CURL=0
+        JUCE_DISPLAY_SPLASH_SCREEN=0
+        JUCE_REPORT_APP_USAGE=0
+        JUCE_MODAL_LOOPS_PERMITTED=0)
+    target_link_libraries(${target}
+        PRIVATE ${LYREBEND_JUCE_MODULES} ${LYREBEND_PLATFORM_LIBRARIES}
+        PUBLIC juce::juce_recommended_config_flags)
+    # Warnings on for our own sources only; JUCE's are not ours to fix.
+    set_source_files_properties(${LYREBEND_PRODUCT_SOURCES} ${LYREBEND_PLATFORM_SOURCES}
+        TARGET_DIRECTORY ${target}
+        PROPERTIES COMPILE_OPTIONS "-Wall;-Wextra;-Wshadow;-Wno-unused-parameter")
+endfunction()
+
+# Compile and link flags a separate program needs to use <target>'s code and JUCE headers.
+function(lyrebend_link_product consumer target)
+    target_include_directories(${consumer} PRIVATE $<TARGET_PROPERTY:${target},INCLUDE_DIRECTORIES>)
+    target_compile_definitions(${consumer} PRIVATE
+        $<TARGET_PROPERTY:${target},COMPILE_DEFINITIONS> JUCE_SHARED_CODE=1)
+    target_link_libraries(${consumer} PRIVATE ${target})
+endfunction()

@@ -1,0 +1,112 @@
+#include "AudioToolbox.h"
+#include "AVFAudio.h"
+#include "ComponentRegistry.h"
+
+#include <algorithm>
+
+//==============================================================================
+AudioComponent AudioComponentFindNext (AudioComponent inComponent, const AudioComponentDescription* inDesc)
+{
+    return platform::ComponentRegistry::instance().findNext (inComponent, inDesc);
+}
+
+std::string platform::fourCharCodeString (FourCharCode code)
+{
+    std::string text;
+    for (int shift = 24; shift >= 0; shift -= 8)
+        text += char ((code >> shift) & 0xff);
+    return text;
+}
+
+//==============================================================================
+AUParameter::AUParameter (NSString identifierToUse, NSString nameToUse, AUParameterAddress addressToUse,
+                          AUValue minValueToUse, AUValue maxValueToUse, AUValue initialValue)
+    : paramIdentifier (std::move (identifierToUse)),
+      paramName (std::move (nameToUse)),
+      paramAddress (addressToUse),
+      minimum (minValueToUse),
+      maximum (maxValueToUse),
+      current (initialValue)
+{
+}
+
+void AUParameter::setValue (AUValue newValue)
+{
+    current.store (newValue, std::memory_order_release);
+
+    if (implementorValueObserver)
+        implementorValueObserver (this, newValue);
+}
+
+std::shared_ptr<AUParameterTree> AUParameterTree::createTreeWithChildren (std::vector<std::shared_ptr<AUParameter>> children)
+{
+    auto tree = std::make_shared<AUParameterTree>();
+    children.erase (std::remove (children.begin(), children.end(), nullptr), children.end());
+    std::stable_sort (children.begin(), children.end(),
+                      [] (const auto& a, const auto& b) { return a->address() < b->address(); });
+    tree->sorted = std::move (children);
+    return tree;
+}
+
+AUParameter* AUParameterTree::parameterWithAddress (AUParameterAddress address) const noexcept
+{
+    auto it = std::lower_bound (sorted.begin(), sorted.end(), address,
+                                [] (const std::shared_ptr<AUParameter>& p, AUParameterAddress a) { return p->address() < a; });
+    return (it != sorted.end() && (*it)->address() == address) ? it->get() : nullptr;
+}
+
+//==============================================================================
+AUAudioUnitBus::AUAudioUnitBus (std::shared_ptr<AVAudioFormat> initialFormat)
+    : busFormat (std::move (initialFormat))
+{
+}
+
+bool AUAudioUnitBus::setFormat (const std::shared_ptr<AVAudioFormat>& format, std::shared_ptr<NSError>* outError)
+{
+    if (format == nullptr || (formatFilter && ! formatFilter (*format)))
+    {
+        if (outError != nullptr)
+            *outError = NSError::errorWithDomain (NSOSStatusErrorDomain, -10868 /* kAudioUnitErr_FormatNotSupported */,
+                                                  { { NSLocalizedDescriptionKey, "Format not supported" } });
+        return false;
+    }
+
+    busFormat = format;
+    return true;
+}
+
+//==============================================================================
+AUAudioUnit::AUAudioUnit (const AudioComponentDescription& desc)
+    : description (desc)
+{
+}
+
+AUAudioUnit::~AUAudioUnit() = default;
+
+void AUAudioUnit::registerSubclass (Factory factory, const AudioComponentDescription& desc,
+                                    const NSString& name, UInt32 version)
+{
+    platform::ComponentRegistry::instance().add (std::move (factory), desc, name, version);
+}
+
+void AUAudioUnit::unregisterSubclass (const AudioComponentDescription& desc)
+{
+    platform::ComponentRegistry::instance().remove (desc);
+}
+
+bool AUAudioUnit::allocateRenderResourcesAndReturnError (std::shared_ptr<NSError>*)
+{
+    resourcesAllocated = true;
+    return true;
+}
+
+void AUAudioUnit::deallocateRenderResources()
+{
+    resourcesAllocated = false;
+}
+
+void AUAudioUnit::requestViewControllerWithCompletionHandler (ViewControllerHandler handler)
+{
+    if (handler)
+        handler (nullptr);
+}

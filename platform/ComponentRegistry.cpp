@@ -1,0 +1,89 @@
+#include "ComponentRegistry.h"
+
+#include <algorithm>
+
+struct OpaqueAudioComponent
+{
+    AudioComponentDescription description;
+    NSString name;
+    UInt32 version;
+    AUAudioUnit::Factory factory;
+    bool registered = true;
+};
+
+namespace platform
+{
+struct ComponentRegistry::Entry : OpaqueAudioComponent {};
+
+ComponentRegistry& ComponentRegistry::instance()
+{
+    static ComponentRegistry registry;
+    return registry;
+}
+
+ComponentRegistry::~ComponentRegistry()
+{
+    for (auto* entry : entries)
+        delete entry;
+}
+
+bool ComponentRegistry::matches (const AudioComponentDescription& registered, const AudioComponentDescription& wanted) noexcept
+{
+    // Zero fields in the wanted description are wildcards, as in the real lookup.
+    return (wanted.componentType == 0 || wanted.componentType == registered.componentType)
+        && (wanted.componentSubType == 0 || wanted.componentSubType == registered.componentSubType)
+        && (wanted.componentManufacturer == 0 || wanted.componentManufacturer == registered.componentManufacturer);
+}
+
+void ComponentRegistry::add (AUAudioUnit::Factory factory, const AudioComponentDescription& description,
+                             const NSString& name, UInt32 version)
+{
+    std::lock_guard<std::mutex> guard (lock);
+    auto* entry = new Entry();
+    entry->description = description;
+    entry->name = name;
+    entry->version = version;
+    entry->factory = std::move (factory);
+    entries.push_back (entry);
+}
+
+void ComponentRegistry::remove (const AudioComponentDescription& description)
+{
+    std::lock_guard<std::mutex> guard (lock);
+    for (auto* entry : entries)
+        if (entry->registered && matches (entry->description, description))
+            entry->registered = false;
+}
+
+AudioComponent ComponentRegistry::findNext (AudioComponent after, const AudioComponentDescription* description) const
+{
+    if (description == nullptr)
+        return nullptr;
+
+    std::lock_guard<std::mutex> guard (lock);
+    auto it = entries.begin();
+
+    if (after != nullptr)
+    {
+        it = std::find (entries.begin(), entries.end(), static_cast<Entry*> (after));
+        if (it == entries.end())
+            return nullptr;
+        ++it;
+    }
+
+    for (; it != entries.end(); ++it)
+        if ((*it)->registered && matches ((*it)->description, *description))
+            return *it;
+
+    return nullptr;
+}
+
+AUAudioUnit::Factory ComponentRegistry::factoryFor (const AudioComponentDescription& description) const
+{
+    std::lock_guard<std::mutex> guard (lock);
+    for (auto* entry : entries)
+        if (entry->registered && matches (entry->description, description))
+            return entry->factory;
+    return {};
+}
+}

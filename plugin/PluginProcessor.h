@@ -1,0 +1,83 @@
+// The audio processor hosts create and drive. It makes no sound of its own: each block it
+// imposes the host parameter values on the instrument and lets the bridge render it.
+#pragma once
+
+#include "bridge/AUBridge.h"
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <array>
+#include <atomic>
+#include <memory>
+
+class LyrebendVST3AudioProcessor : public juce::AudioProcessor
+{
+public:
+    LyrebendVST3AudioProcessor();
+    ~LyrebendVST3AudioProcessor() override;
+
+    const juce::String getName() const override;
+
+    void prepareToPlay (double sampleRate, int samplesPerBlock) override;
+    void releaseResources() override;
+
+    using AudioProcessor::processBlock;
+    void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midiMessages) override;
+
+    double getTailLengthSeconds() const override { return 0.0; }
+    bool acceptsMidi() const override { return true; }
+    bool producesMidi() const override { return true; }
+    bool supportsMPE() const override { return true; }
+    bool isMidiEffect() const override { return false; }
+
+    juce::AudioProcessorEditor* createEditor() override;
+    bool hasEditor() const override;
+
+    int getNumPrograms() override { return 1; }
+    int getCurrentProgram() override { return 0; }
+    void setCurrentProgram (int) override {}
+    const juce::String getProgramName (int) override { return {}; }
+    void changeProgramName (int, const juce::String&) override {}
+
+    void getStateInformation (juce::MemoryBlock& destData) override;
+    void setStateInformation (const void* data, int sizeInBytes) override;
+
+    bool isBusesLayoutSupported (const BusesLayout& layouts) const override;
+
+    // Host parameters
+    static constexpr int numHostParameters = 144;
+    void updateAUParameter (int index, float value);
+    float getAUParameterValue (int index) const { return 0.0f; }
+
+    // Diagnostics: compose their lines and write none.
+    juce::StringArray debugParameterList() const;
+    static juce::StringArray dumpMidiMessages (juce::MidiBuffer midiMessages, juce::String label);
+
+    AUBridge& getBridge() const noexcept { return *bridge; }
+    bool isBridgeReady() const noexcept { return bridgeReady.load (std::memory_order_acquire); }
+
+private:
+    void createParameters();
+    void sweepParameters();
+
+    double lastSampleRate = 0.0;
+    int lastBlockSize = 0;
+    std::unique_ptr<AUBridge> bridge;
+    // Written under processorLock; read without it by prepare's early return, the sweep and hasEditor.
+    std::atomic<bool> bridgeReady { false };
+    juce::CriticalSection processorLock;
+    std::atomic<bool> parametersCreated { false };
+
+    // The parameters in index order with their kind, so the sweep needs no casts.
+    struct SweepEntry
+    {
+        juce::AudioParameterFloat* floatParameter = nullptr;
+        juce::AudioParameterChoice* choiceParameter = nullptr;
+    };
+    std::array<SweepEntry, numHostParameters> sweepTable {};
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (LyrebendVST3AudioProcessor)
+};
+
+// The entry point JUCE's format wrappers call to create the plug-in.
+juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter();

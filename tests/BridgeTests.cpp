@@ -1,0 +1,402 @@
+// The bridge's block path, initialisation, progress and teardown, through fake instruments.
+#include "fixtures/FakeInstrument.h"
+#include "bridge/AUBridgeImpl.h"
+
+#include <gtest/gtest.h>
+
+using namespace lyrebend::test;
+
+namespace
+{
+juce::AudioBuffer<float> noiseBuffer (int channels, int frames)
+{
+    juce::AudioBuffer<float> buffer (channels, frames);
+    juce::Random random (42);
+    for (int ch = 0; ch < channels; ++ch)
+        for (int i = 0; i < frames; ++i)
+            buffer.setSample (ch, i, random.nextFloat() * 2.0f - 1.0f);
+    return buffer;
+}
+
+bool buffersEqual (const juce::AudioBuffer<float>& a, const juce::AudioBuffer<float>& b)
+{
+    if (a.getNumChannels() != b.getNumChannels() || a.getNumSamples() != b.getNumSamples())
+        return false;
+    for (int ch = 0; ch < a.getNumChannels(); ++ch)
+        if (std::memcmp (a.getReadPointer (ch), b.getReadPointer (ch), sizeof (float) * (size_t) a.getNumSamples()) != 0)
+            return false;
+    return true;
+}
+
+// Checks that channel ch of the buffer holds the instrument's signal from sample time `start`.
+::testing::AssertionResult holdsInstrumentSignal (const juce::AudioBuffer<float>& buffer, int ch, SInt64 start)
+{
+    for (int i = 0; i < buffer.getNumSamples(); ++i)
+        if (buffer.getSample (ch, i) != FakeInstrument::expectedSample (ch, start + i))
+            return ::testing::AssertionFailure() << "channel " << ch << " sample " << i << " is " << buffer.getSample (ch, i)
+                                                 << ", expected " << FakeInstrument::expectedSample (ch, start + i);
+    return ::testing::AssertionSuccess();
+}
+
+struct ReadyBridge
+{
+    explicit ReadyBridge (int blockSize = 256, std::shared_ptr<FakeBehaviour> behaviour = std::make_shared<FakeBehaviour>())
+        : installer (std::move (behaviour))
+    {
+        ready = bridge.initialize (48000.0, blockSize) && waitForReady (*impl().getLoader());
+    }
+
+    AUBridgeImpl& impl() { return *bridge.getImpl(); }
+    std::shared_ptr<FakeInstrument> unit() { return installer.instance(); }
+
+    FakeInstrumentInstaller installer;
+    AUBridge bridge;
+    bool ready = false;
+};
+}
+
+//==============================================================================
+TEST (Bridge, StartsEmptyWithNoProgress)
+{
+    AUBridge bridge;
+    EXPECT_EQ (bridge.getInitializationProgress(), 0.0f);
+    EXPECT_EQ (bridge.getImpl()->getLoader()->sampleRate(), 44100.0);
+    EXPECT_EQ (bridge.getImpl()->getLoader()->maxFramesPerSlice(), 512u);
+    EXPECT_EQ (bridge.getImpl()->getInputBufferList(), nullptr);
+    EXPECT_FALSE (bridge.getImpl()->isDefeatingMidi());
+}
+
+TEST (Bridge, BlocksPassThroughUntouchedUntilReady)
+{
+    auto gate = std::make_shared<Gate>();
+    FakeInstrumentInstaller installer;
+    installer.behaviour().instantiationGate = gate;
+
+    AUBridge bridge;
+    auto check = [&]
+    {
+        auto buffer = noiseBuffer (2, 128);
+        const auto original = buffer;
+        juce::MidiBuffer midi;
+        midi.addEvent (juce::MidiMessage::noteOn (1, 60, 0.5f), 0);
+        EXPECT_TRUE (bridge.processBlock (buffer, midi, midi));
+        EXPECT_TRUE (buffersEqual (buffer, original));
+        EXPECT_EQ (midi.getNumEvents(), 1);
+    };
+
+    check();   // before any initialize
+    ASSERT_TRUE (bridge.initialize (48000.0, 128));
+    check();   // while loading
+    EXPECT_EQ (bridge.getInitializationProgress(), 0.0f);
+
+    gate->open();
+    ASSERT_TRUE (waitForReady (*bridge.getImpl()->getLoader()));
+    EXPECT_EQ (bridge.getInitializationProgress(), 1.0f);
+    EXPECT_TRUE (installer.instance()->midiEvents().empty());   // the early events were dropped, not queued
+}
+
+struct RefusedInitCase { double sampleRate; int blockSize; bool installed; };
+class BridgeRefusedInitialize : public ::testing::TestWithParam<RefusedInitCase> {};
+
+TEST_P (BridgeRefusedInitialize, AnswersFalseButKeepsItsLists)
+{
+    const auto& c = GetParam();
+    std::unique_ptr<FakeInstrumentInstaller> installer;
+    if (c.installed)
+        installer = std::make_unique<FakeInstrumentInstaller>();
+
+    AUBridge bridge;
+    EXPECT_FALSE (bridge.initialize (c.sampleRate, c.blockSize));
+
+    const auto* list = bridge.getImpl()->getOutputBufferList();
+    ASSERT_NE (list, nullptr);
+    EXPECT_EQ (list->mNumberBuffers, 2u);
+    EXPECT_EQ (list->mBuffers[1].mDataByteSize, (UInt32) c.blockSize * 4u);
+    EXPECT_EQ (bridge.getInitializationProgress(), 0.0f);
+
+    auto buffer = noiseBuffer (2, 64);
+    const auto original = buffer;
+    juce::MidiBuffer midi;
+    EXPECT_TRUE (bridge.processBlock (buffer, midi, midi));
+    EXPECT_TRUE (buffersEqual (buffer, original));
+}
+
+INSTANTIATE_TEST_SUITE_P (Cases, BridgeRefusedInitialize, ::testing::Values (
+    RefusedInitCase { 0.0, 256, true },
+    RefusedInitCase { 48000.0, 0, true },
+    RefusedInitCase { 48000.0, 256, false }));
+
+TEST (Bridge, BuildsTwoZeroFilledMonoListsOfTheBlockSize)
+{
+    AUBridge bridge;
+    bridge.initialize (48000.0, 300);
+
+    for (const auto* list : { bridge.getImpl()->getInputBufferList(), bridge.getImpl()->getOutputBufferList() })
+    {
+        ASSERT_NE (list, nullptr);
+        ASSERT_EQ (list->mNumberBuffers, 2u);
+        for (UInt32 b = 0; b < 2; ++b)
+        {
+            EXPECT_EQ (list->mBuffers[b].mNumberChannels, 1u);
+            EXPECT_EQ (list->mBuffers[b].mDataByteSize, 1200u);
+            const auto* samples = static_cast<const float*> (list->mBuffers[b].mData);
+            ASSERT_NE (samples, nullptr);
+            EXPECT_TRUE (std::all_of (samples, samples + 300, [] (float s) { return s == 0.0f; }));
+        }
+    }
+    EXPECT_NE (bridge.getImpl()->getInputBufferList()->mBuffers[0].mData,
+               bridge.getImpl()->getOutputBufferList()->mBuffers[0].mData);
+}
+
+//==============================================================================
+TEST (Bridge, ReadyBlockRendersTheInstrumentAndNotTheInput)
+{
+    ReadyBridge r;
+    ASSERT_TRUE (r.ready);
+
+    for (SInt64 start : { 0, 256, 512 })
+    {
+        auto buffer = noiseBuffer (2, 256);
+        juce::MidiBuffer midi;
+        EXPECT_TRUE (r.bridge.processBlock (buffer, midi, midi));
+        EXPECT_TRUE (holdsInstrumentSignal (buffer, 0, start));
+        EXPECT_TRUE (holdsInstrumentSignal (buffer, 1, start));
+    }
+}
+
+TEST (Bridge, EventsGoInBufferOrderBeforeTheRenderAsImmediateEvents)
+{
+    ReadyBridge r;
+    ASSERT_TRUE (r.ready);
+
+    juce::MidiBuffer midi;
+    midi.addEvent (juce::MidiMessage::noteOn (1, 60, (juce::uint8) 100), 0);
+    midi.addEvent (juce::MidiMessage::controllerEvent (2, 64, 127), 100);
+    midi.addEvent (juce::MidiMessage::pitchWheel (3, 9000), 300);
+    midi.addEvent (juce::MidiMessage::midiClock(), 300);
+
+    auto buffer = noiseBuffer (2, 256);
+    r.bridge.processBlock (buffer, midi, midi);
+
+    const auto events = r.unit()->midiEvents();
+    ASSERT_EQ (events.size(), 4u);
+    const std::vector<std::vector<UInt8>> expected = { { 0x90, 60, 100 }, { 0xb1, 64, 127 }, { 0xe2, 9000 & 0x7f, 9000 >> 7 }, { 0xf8 } };
+    for (size_t i = 0; i < events.size(); ++i)
+    {
+        EXPECT_EQ (events[i].bytes, expected[i]) << "event " << i;
+        EXPECT_EQ (events[i].time, AUEventSampleTimeImmediate);
+        EXPECT_EQ (events[i].cable, 0);
+        EXPECT_EQ (events[i].renderCallsBefore, 0) << "event " << i << " arrived after the render";
+    }
+    EXPECT_EQ (r.unit()->renderCalls().size(), 1u);
+    EXPECT_EQ (midi.getNumEvents(), 4);   // the bridge only reads the host's MIDI
+}
+
+class BridgeSysEx : public ::testing::TestWithParam<int> {};
+
+TEST_P (BridgeSysEx, IsSentWholeInOneCall)
+{
+    ReadyBridge r;
+    ASSERT_TRUE (r.ready);
+
+    std::vector<juce::uint8> payload ((size_t) GetParam());
+    for (size_t i = 0; i < payload.size(); ++i)
+        payload[i] = (juce::uint8) (i % 128);
+
+    juce::MidiBuffer midi;
+    midi.addEvent (juce::MidiMessage::createSysExMessage (payload.data(), (int) payload.size()), 10);
+    midi.addEvent (juce::MidiMessage::noteOff (1, 60), 20);
+
+    auto buffer = noiseBuffer (2, 256);
+    r.bridge.processBlock (buffer, midi, midi);
+
+    const auto events = r.unit()->midiEvents();
+    ASSERT_EQ (events.size(), 2u);
+    ASSERT_EQ (events[0].bytes.size(), payload.size() + 2);
+    EXPECT_EQ (events[0].bytes.front(), 0xf0);
+    EXPECT_EQ (events[0].bytes.back(), 0xf7);
+    EXPECT_TRUE (std::equal (payload.begin(), payload.end(), events[0].bytes.begin() + 1));
+    EXPECT_EQ (events[1].bytes, (std::vector<UInt8> { 0x80, 60, 0 }));
+}
+
+INSTANTIATE_TEST_SUITE_P (Sizes, BridgeSysEx, ::testing::Values (200, 1022, 1023, 3000));
+
+TEST (Bridge, DefeatedMidiStillRenders)
+{
+    ReadyBridge r;
+    ASSERT_TRUE (r.ready);
+    r.bridge.setDefeatMidiSendToAU (true);
+
+    juce::MidiBuffer midi;
+    midi.addEvent (juce::MidiMessage::noteOn (1, 60, 0.5f), 0);
+    auto buffer = noiseBuffer (2, 256);
+    r.bridge.processBlock (buffer, midi, midi);
+
+    EXPECT_TRUE (r.unit()->midiEvents().empty());
+    EXPECT_TRUE (holdsInstrumentSignal (buffer, 0, 0));
+}
+
+TEST (Bridge, OneChannelBlockExchangesOnlyChannelZero)
+{
+    ReadyBridge r;
+    ASSERT_TRUE (r.ready);
+
+    auto buffer = noiseBuffer (1, 256);
+    juce::MidiBuffer midi;
+    r.bridge.processBlock (buffer, midi, midi);
+
+    EXPECT_TRUE (holdsInstrumentSignal (buffer, 0, 0));
+    EXPECT_EQ (r.unit()->renderCalls().at (0).numberBuffers, 2u);   // the instrument still renders both
+}
+
+TEST (Bridge, NoChannelBlockStillSendsMidiAndRenders)
+{
+    ReadyBridge r;
+    ASSERT_TRUE (r.ready);
+
+    juce::AudioBuffer<float> buffer (0, 256);
+    juce::MidiBuffer midi;
+    midi.addEvent (juce::MidiMessage::noteOn (1, 60, 0.5f), 0);
+    EXPECT_TRUE (r.bridge.processBlock (buffer, midi, midi));
+    EXPECT_EQ (r.unit()->midiEvents().size(), 1u);
+    EXPECT_EQ (r.unit()->renderCalls().size(), 1u);
+}
+
+// A host block longer than the prepared size renders in chunks of the list size, each chunk at
+// its own sample time, and nothing lands past the lists; channels past two stay as they came.
+TEST (Bridge, OversizedBlockRendersInChunksWithoutOverrun)
+{
+    ReadyBridge r (64);
+    ASSERT_TRUE (r.ready);
+
+    juce::AudioBuffer<float> buffer (4, 64 * 3 + 5);
+    buffer.clear();
+    juce::MidiBuffer midi;
+    midi.addEvent (juce::MidiMessage::noteOn (1, 60, 0.5f), 150);
+    r.bridge.processBlock (buffer, midi, midi);
+
+    EXPECT_TRUE (holdsInstrumentSignal (buffer, 0, 0));
+    EXPECT_TRUE (holdsInstrumentSignal (buffer, 1, 0));
+    for (int ch : { 2, 3 })
+        EXPECT_EQ (buffer.getMagnitude (ch, 0, buffer.getNumSamples()), 0.0f);
+
+    const auto calls = r.unit()->renderCalls();
+    ASSERT_EQ (calls.size(), 4u);
+    const UInt32 frames[] = { 64, 64, 64, 5 };
+    for (size_t i = 0; i < calls.size(); ++i)
+    {
+        EXPECT_EQ (calls[i].frameCount, frames[i]);
+        EXPECT_EQ (calls[i].sampleTime, 64.0 * (double) i);
+    }
+    EXPECT_EQ (r.unit()->midiEvents().size(), 1u);
+    EXPECT_EQ (r.unit()->midiEvents()[0].renderCallsBefore, 0);
+}
+
+TEST (Bridge, FailedRenderKeepsTheBlockAndStallsUntilReinitialised)
+{
+    ReadyBridge r;
+    ASSERT_TRUE (r.ready);
+    juce::MidiBuffer midi;
+
+    r.installer.behaviour().renderStatus = -1;
+    auto failed = noiseBuffer (2, 256);
+    const auto failedOriginal = failed;
+    EXPECT_TRUE (r.bridge.processBlock (failed, midi, midi));
+    EXPECT_TRUE (buffersEqual (failed, failedOriginal));
+    EXPECT_FLOAT_EQ (r.bridge.getInitializationProgress(), 0.7f);
+
+    r.installer.behaviour().renderStatus = noErr;
+    midi.addEvent (juce::MidiMessage::noteOn (1, 60, 0.5f), 0);
+    auto next = noiseBuffer (2, 256);
+    const auto nextOriginal = next;
+    EXPECT_TRUE (r.bridge.processBlock (next, midi, midi));
+    EXPECT_TRUE (buffersEqual (next, nextOriginal));
+    EXPECT_TRUE (r.unit()->midiEvents().empty());
+    EXPECT_EQ (r.unit()->renderCalls().size(), 1u);
+
+    ASSERT_TRUE (r.bridge.initialize (48000.0, 256));
+    ASSERT_TRUE (waitForReady (*r.impl().getLoader()));
+    EXPECT_EQ (r.installer.createdCount(), 2);
+
+    auto rendered = noiseBuffer (2, 256);
+    juce::MidiBuffer none;
+    r.bridge.processBlock (rendered, none, none);
+    EXPECT_TRUE (holdsInstrumentSignal (rendered, 0, 256));   // the failed render counted, the stalled one did not
+}
+
+TEST (Bridge, ReinitialisingAReadyBridgeOnlyRebuildsTheLists)
+{
+    ReadyBridge r (256);
+    ASSERT_TRUE (r.ready);
+
+    EXPECT_TRUE (r.bridge.initialize (96000.0, 1024));
+    EXPECT_EQ (r.impl().getOutputBufferList()->mBuffers[0].mDataByteSize, 4096u);
+    EXPECT_EQ (r.installer.createdCount(), 1);
+    EXPECT_EQ (r.unit()->maximumFramesToRender(), 256u);
+    EXPECT_EQ (r.unit()->outputFormat()->sampleRate(), 48000.0);
+
+    auto buffer = noiseBuffer (2, 1024);
+    juce::MidiBuffer midi;
+    r.bridge.processBlock (buffer, midi, midi);
+    EXPECT_TRUE (holdsInstrumentSignal (buffer, 1, 0));
+}
+
+TEST (Bridge, CleanupThenInitializeStartsAFreshLoad)
+{
+    ReadyBridge r;
+    ASSERT_TRUE (r.ready);
+    auto first = r.installer.weakInstance (0);
+
+    auto gate = std::make_shared<Gate>();
+    r.installer.behaviour().instantiationGate = gate;
+    r.bridge.cleanup();
+    r.bridge.cleanup();
+    EXPECT_TRUE (first.expired());
+    EXPECT_EQ (r.impl().getInputBufferList(), nullptr);
+    EXPECT_EQ (r.bridge.getInitializationProgress(), 0.0f);
+
+    ASSERT_TRUE (r.bridge.initialize (48000.0, 256));
+    EXPECT_EQ (r.bridge.getInitializationProgress(), 0.0f);
+    gate->open();
+    ASSERT_TRUE (waitForReady (*r.impl().getLoader()));
+    EXPECT_EQ (r.installer.createdCount(), 2);
+}
+
+TEST (Bridge, DestroyedWhileItsInstrumentIsStillLoading)
+{
+    FakeInstrumentInstaller installer;
+    auto gate = std::make_shared<Gate>();
+    installer.behaviour().instantiationGate = gate;
+
+    {
+        AUBridge bridge;
+        ASSERT_TRUE (bridge.initialize (48000.0, 256));
+        bridge.cleanup();
+    }
+
+    {
+        AUBridge bridge;
+        ASSERT_TRUE (bridge.initialize (48000.0, 256));
+    }
+
+    gate->open();
+    platform::waitForPendingInstantiations();
+    EXPECT_EQ (installer.createdCount(), 2);
+    EXPECT_TRUE (installer.weakInstance (0).expired());
+    EXPECT_TRUE (installer.weakInstance (1).expired());
+}
+
+TEST (Bridge, ConvertMidiMessageCopiesTheRawBytes)
+{
+    const juce::MidiMessage messages[] = { juce::MidiMessage::noteOn (16, 127, (juce::uint8) 1),
+                                           juce::MidiMessage::programChange (5, 42),
+                                           juce::MidiMessage::midiStop() };
+    for (const auto& m : messages)
+    {
+        unsigned char scratch[16] = {};
+        unsigned int length = 99;
+        AUBridgeImpl::convertMidiMessage (m, scratch, length);
+        ASSERT_EQ ((int) length, m.getRawDataSize());
+        EXPECT_EQ (std::memcmp (scratch, m.getRawData(), length), 0);
+    }
+}

@@ -1,0 +1,392 @@
+// The loader against fake instruments: finding, instantiating, configuring, rendering, MIDI,
+// progress, cleanup, and loads that overlap.
+#include "fixtures/FakeInstrument.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+using namespace lyrebend::test;
+
+namespace
+{
+std::shared_ptr<LyrebendAULoader> makeLoader (double sampleRate = 48000.0, UInt32 frames = 256)
+{
+    return LyrebendAULoader::alloc()->initWithSampleRate (sampleRate, frames);
+}
+
+// Two mono float channels of a given size, as the bridge builds them.
+struct TwoChannelList
+{
+    explicit TwoChannelList (UInt32 frames)
+        : left (frames), right (frames), storage (audioBufferListSize (2))
+    {
+        list()->mNumberBuffers = 2;
+        list()->mBuffers[0] = { 1, frames * 4, left.data() };
+        list()->mBuffers[1] = { 1, frames * 4, right.data() };
+    }
+
+    AudioBufferList* list() { return reinterpret_cast<AudioBufferList*> (storage.data()); }
+
+    std::vector<float> left, right;
+    std::vector<unsigned char> storage;
+};
+}
+
+//==============================================================================
+struct LoadErrorCase
+{
+    double sampleRate;
+    UInt32 frames;
+    bool installed;
+    const char* message;
+};
+
+class LoaderLoadErrors : public ::testing::TestWithParam<LoadErrorCase> {};
+
+TEST_P (LoaderLoadErrors, RefusesWithTheMessageAndStartsNothing)
+{
+    const auto& c = GetParam();
+    std::unique_ptr<FakeInstrumentInstaller> installer;
+    if (c.installed)
+        installer = std::make_unique<FakeInstrumentInstaller>();
+
+    auto loader = makeLoader (c.sampleRate, c.frames);
+
+    std::shared_ptr<NSError> error;
+    EXPECT_FALSE (loader->loadAudioUnitWithError (&error));
+    ASSERT_NE (error, nullptr);
+    EXPECT_EQ (error->domain(), NSOSStatusErrorDomain);
+    EXPECT_EQ (error->code(), -1);
+    EXPECT_EQ (error->localizedDescription(), c.message);
+    EXPECT_EQ (error->userInfo().size(), 1u);
+
+    // Without an out-parameter: the same answer, nothing to store into.
+    EXPECT_FALSE (loader->loadAudioUnitWithError (nullptr));
+
+    platform::waitForPendingInstantiations();
+    EXPECT_FALSE (loader->isInitialized());
+    EXPECT_EQ (loader->initializationProgress(), 0.0f);
+    if (installer != nullptr)
+    {
+        EXPECT_EQ (installer->behaviour().instantiationsEntered.load(), 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P (Cases, LoaderLoadErrors, ::testing::Values (
+    LoadErrorCase { 0.0, 512, true, "Sample rate not set by host" },
+    LoadErrorCase { -44100.0, 512, true, "Sample rate not set by host" },
+    LoadErrorCase { 44100.0, 0, true, "Sample rate not set by host" },
+    LoadErrorCase { 0.0, 0, false, "Sample rate not set by host" },
+    LoadErrorCase { 44100.0, 512, false, "AudioUnit component not found" }));
+
+TEST (Loader, ComponentFromAnotherMakerIsNotTheInstrument)
+{
+    auto description = lyrebend::instrumentComponentDescription();
+    description.componentManufacturer = fourCharCode ("Othr");
+    AUAudioUnit::registerSubclass ([] (const AudioComponentDescription& d, std::shared_ptr<NSError>*) -> std::shared_ptr<AUAudioUnit>
+                                   { return std::make_shared<FakeInstrument> (d, std::make_shared<FakeBehaviour>()); },
+                                   description, "Other: Lookalike", 1);
+
+    std::shared_ptr<NSError> error;
+    EXPECT_FALSE (makeLoader()->loadAudioUnitWithError (&error));
+    ASSERT_NE (error, nullptr);
+    EXPECT_EQ (error->localizedDescription(), "AudioUnit component not found");
+
+    AUAudioUnit::unregisterSubclass (description);
+}
+
+//==============================================================================
+TEST (Loader, ConfiguresTheInstrumentBeforeReportingReady)
+{
+    FakeInstrumentInstaller installer;
+    auto loader = makeLoader (96000.0, 333);
+
+    ASSERT_TRUE (loader->loadAudioUnitWithError (nullptr));
+    ASSERT_TRUE (waitForReady (*loader));
+    EXPECT_EQ (loader->initializationProgress(), 1.0f);
+
+    auto unit = installer.instance();
+    ASSERT_NE (unit, nullptr);
+    EXPECT_EQ (loader->auAudioUnit(), unit);
+    ASSERT_NE (loader->audioUnit(), nullptr);
+    EXPECT_EQ (loader->audioUnit()->auAudioUnit(), unit);
+    EXPECT_EQ (unit->maximumFramesToRender(), 333u);
+    EXPECT_EQ (unit->allocateCount(), 1);
+    EXPECT_TRUE (unit->renderResourcesAllocated());
+
+    for (auto format : { unit->inputFormat(), unit->outputFormat() })
+    {
+        ASSERT_NE (format, nullptr);
+        const auto* d = format->streamDescription();
+        EXPECT_EQ (d->mSampleRate, 96000.0);
+        EXPECT_EQ (d->mFormatID, kAudioFormatLinearPCM);
+        EXPECT_EQ (d->mFormatFlags, 41u);
+        EXPECT_EQ (d->mBytesPerPacket, 4u);
+        EXPECT_EQ (d->mFramesPerPacket, 1u);
+        EXPECT_EQ (d->mBytesPerFrame, 4u);
+        EXPECT_EQ (d->mChannelsPerFrame, 2u);
+        EXPECT_EQ (d->mBitsPerChannel, 32u);
+        EXPECT_EQ (d->mReserved, 0u);
+    }
+}
+
+TEST (Loader, OptionalCapabilitiesAreOnlyUsedWhenOffered)
+{
+    auto behaviour = std::make_shared<FakeBehaviour>();
+    behaviour->respondsToMaximumFrames = false;
+    behaviour->hasInputBus = false;
+    FakeInstrumentInstaller installer (behaviour);
+
+    auto loader = makeLoader (48000.0, 128);
+    ASSERT_TRUE (loader->loadAudioUnitWithError (nullptr));
+    ASSERT_TRUE (waitForReady (*loader));
+
+    auto unit = installer.instance();
+    EXPECT_EQ (unit->maximumFramesToRender(), 1156u);   // the unit's own default, untouched
+    EXPECT_EQ (unit->inputFormat(), nullptr);
+    ASSERT_NE (unit->outputFormat(), nullptr);
+    EXPECT_EQ (unit->outputFormat()->sampleRate(), 48000.0);
+}
+
+TEST (Loader, FailedInstantiationChangesNothing)
+{
+    auto behaviour = std::make_shared<FakeBehaviour>();
+    behaviour->failInstantiation = true;
+    FakeInstrumentInstaller installer (behaviour);
+
+    auto loader = makeLoader();
+    ASSERT_TRUE (loader->loadAudioUnitWithError (nullptr));
+    platform::waitForPendingInstantiations();
+
+    EXPECT_FALSE (loader->isInitialized());
+    EXPECT_EQ (loader->initializationProgress(), 0.0f);
+    EXPECT_EQ (loader->audioUnit(), nullptr);
+    EXPECT_EQ (loader->auAudioUnit(), nullptr);
+}
+
+TEST (Loader, RefusedRenderResourcesLeaveItUnreadyAtSeventyPercent)
+{
+    auto behaviour = std::make_shared<FakeBehaviour>();
+    behaviour->refuseRenderResources = true;
+    FakeInstrumentInstaller installer (behaviour);
+
+    auto loader = makeLoader();
+    ASSERT_TRUE (loader->loadAudioUnitWithError (nullptr));
+    platform::waitForPendingInstantiations();
+
+    EXPECT_FALSE (loader->isInitialized());
+    EXPECT_FLOAT_EQ (loader->initializationProgress(), 0.7f);
+    EXPECT_NE (loader->auAudioUnit(), nullptr);   // the unit is kept
+
+    TwoChannelList out (64);
+    EXPECT_FALSE (loader->processAudioWithInput (nullptr, out.list(), 64));
+    EXPECT_TRUE (installer.instance()->renderCalls().empty());
+}
+
+//==============================================================================
+TEST (Loader, RenderCarriesARunningSampleTimeAcrossCleanupAndReload)
+{
+    FakeInstrumentInstaller installer;
+    auto loader = makeLoader (44100.0, 512);
+    ASSERT_TRUE (loader->loadAudioUnitWithError (nullptr));
+    ASSERT_TRUE (waitForReady (*loader));
+
+    TwoChannelList in (512), out (512);
+    ASSERT_TRUE (loader->processAudioWithInput (in.list(), out.list(), 512));
+    ASSERT_TRUE (loader->processAudioWithInput (in.list(), out.list(), 100));
+
+    auto calls = installer.instance()->renderCalls();
+    ASSERT_EQ (calls.size(), 2u);
+    EXPECT_EQ (calls[0].sampleTime, 0.0);
+    EXPECT_EQ (calls[1].sampleTime, 512.0);
+    for (const auto& call : calls)
+    {
+        EXPECT_EQ (call.timestampFlags, kAudioTimeStampSampleTimeValid);
+        EXPECT_EQ (call.bus, 0);
+        EXPECT_EQ (call.actionFlags, 0u);
+        EXPECT_FALSE (call.hadPullInput);
+        EXPECT_EQ (call.numberBuffers, 2u);
+    }
+    EXPECT_EQ (out.left[99], FakeInstrument::expectedSample (0, 512 + 99));
+    EXPECT_EQ (out.right[0], FakeInstrument::expectedSample (1, 512));
+
+    loader->cleanup();
+    EXPECT_EQ (loader->initializationProgress(), 0.0f);
+    ASSERT_TRUE (loader->loadAudioUnitWithError (nullptr));
+    ASSERT_TRUE (waitForReady (*loader));
+    ASSERT_TRUE (loader->processAudioWithInput (in.list(), out.list(), 64));
+
+    auto reloaded = installer.instance();
+    ASSERT_EQ (installer.createdCount(), 2);
+    ASSERT_EQ (reloaded->renderCalls().size(), 1u);
+    EXPECT_EQ (reloaded->renderCalls()[0].sampleTime, 612.0);
+    EXPECT_EQ (loader->sampleTime(), 676);
+}
+
+TEST (Loader, AFailedRenderStallsUntilTheNextLoad)
+{
+    FakeInstrumentInstaller installer;
+    auto loader = makeLoader();
+    ASSERT_TRUE (loader->loadAudioUnitWithError (nullptr));
+    ASSERT_TRUE (waitForReady (*loader));
+
+    TwoChannelList out (64);
+    installer.behaviour().renderStatus = -50;
+    EXPECT_FALSE (loader->processAudioWithInput (nullptr, out.list(), 64));
+    EXPECT_FALSE (loader->isInitialized());
+    EXPECT_FLOAT_EQ (loader->initializationProgress(), 0.7f);
+
+    installer.behaviour().renderStatus = noErr;
+    EXPECT_FALSE (loader->processAudioWithInput (nullptr, out.list(), 64));
+    EXPECT_EQ (installer.instance()->renderCalls().size(), 1u);
+    EXPECT_EQ (loader->sampleTime(), 64);   // the failed render's frames still count
+}
+
+TEST (Loader, MidiGoesOutImmediatelyOnCableZeroOnlyWhenReady)
+{
+    FakeInstrumentInstaller installer;
+    auto loader = makeLoader();
+    const UInt8 noteOn[] = { 0x90, 60, 100 };
+
+    loader->sendMIDIData (noteOn, 3);   // not loaded: dropped
+    ASSERT_TRUE (loader->loadAudioUnitWithError (nullptr));
+    ASSERT_TRUE (waitForReady (*loader));
+    loader->sendMIDIData (noteOn, 3);
+
+    auto events = installer.instance()->midiEvents();
+    ASSERT_EQ (events.size(), 1u);
+    EXPECT_EQ (events[0].time, AUEventSampleTime (-4294967296LL));
+    EXPECT_EQ (events[0].cable, 0);
+    EXPECT_EQ (events[0].bytes, std::vector<UInt8> (noteOn, noteOn + 3));
+}
+
+TEST (Loader, CleanupReleasesOnceAndIsIdempotent)
+{
+    FakeInstrumentInstaller installer;
+    auto loader = makeLoader();
+    ASSERT_TRUE (loader->loadAudioUnitWithError (nullptr));
+    ASSERT_TRUE (waitForReady (*loader));
+    auto weakUnit = installer.weakInstance (0);
+
+    loader->cleanup();
+    loader->cleanup();
+
+    EXPECT_TRUE (weakUnit.expired());
+    EXPECT_FALSE (loader->isInitialized());
+    EXPECT_EQ (loader->auAudioUnit(), nullptr);
+    EXPECT_EQ (loader->audioUnit(), nullptr);
+    EXPECT_EQ (loader->initializationProgress(), 0.0f);
+    EXPECT_EQ (loader->sampleRate(), 48000.0);
+    EXPECT_EQ (loader->maxFramesPerSlice(), 256u);
+}
+
+TEST (Loader, CleanupDeallocatesRenderResourcesOnlyWhenReady)
+{
+    FakeInstrumentInstaller installer;
+    auto loader = makeLoader();
+    ASSERT_TRUE (loader->loadAudioUnitWithError (nullptr));
+    ASSERT_TRUE (waitForReady (*loader));
+    auto unit = installer.instance();
+
+    loader->cleanup();
+    loader->cleanup();
+    EXPECT_EQ (unit->deallocateCount(), 1);
+
+    installer.behaviour().refuseRenderResources = true;
+    ASSERT_TRUE (loader->loadAudioUnitWithError (nullptr));
+    platform::waitForPendingInstantiations();
+    auto unready = installer.instance();
+    loader->cleanup();
+    EXPECT_EQ (unready->deallocateCount(), 0);
+}
+
+TEST (Loader, DestroyedWhileInstantiatingTheLateCompletionIsHarmless)
+{
+    FakeInstrumentInstaller installer;
+    auto gate = std::make_shared<Gate>();
+    installer.behaviour().instantiationGate = gate;
+
+    {
+        auto loader = makeLoader();
+        ASSERT_TRUE (loader->loadAudioUnitWithError (nullptr));
+    }   // the caller lets go; the pending completion still holds the loader
+
+    gate->open();
+    platform::waitForPendingInstantiations();
+    EXPECT_EQ (installer.createdCount(), 1);
+    EXPECT_TRUE (installer.weakInstance (0).expired());
+}
+
+//==============================================================================
+// Two loads in flight: only the most recently started one may configure the loader, whichever
+// completes first, while an audio thread keeps rendering.
+class OverlappingLoads : public ::testing::TestWithParam<bool /* later load completes first */> {};
+
+TEST_P (OverlappingLoads, OnlyTheLatestLoadConfiguresTheLoader)
+{
+    const bool laterFirst = GetParam();
+    auto behaviour = std::make_shared<FakeBehaviour>();
+    behaviour->gatesByEntry = { std::make_shared<Gate>(), std::make_shared<Gate>() };
+    behaviour->record = false;
+    FakeInstrumentInstaller installer (behaviour);
+
+    auto loader = makeLoader();
+    ASSERT_TRUE (loader->loadAudioUnitWithError (nullptr));
+    ASSERT_TRUE (waitUntil ([&] { return behaviour->instantiationsEntered.load() == 1; }));
+    ASSERT_TRUE (loader->loadAudioUnitWithError (nullptr));
+    ASSERT_TRUE (waitUntil ([&] { return behaviour->instantiationsEntered.load() == 2; }));
+
+    std::atomic<bool> stop { false };
+    std::atomic<long> rendered { 0 };
+    std::thread audio ([&]
+    {
+        TwoChannelList out (64);
+        while (! stop)
+            if (loader->processAudioWithInput (nullptr, out.list(), 64))
+                ++rendered;
+    });
+
+    auto& first = *behaviour->gatesByEntry[laterFirst ? 1 : 0];
+    auto& second = *behaviour->gatesByEntry[laterFirst ? 0 : 1];
+
+    first.open();
+    if (laterFirst)
+        ASSERT_TRUE (waitForReady (*loader));
+    else
+        ASSERT_TRUE (waitUntil ([&] { return installer.createdCount() == 1 && installer.weakInstance (0).expired(); }));
+
+    second.open();
+    platform::waitForPendingInstantiations();
+    ASSERT_TRUE (waitUntil ([&] { return rendered.load() > 10; }));
+    stop = true;
+    audio.join();
+
+    auto unit = std::dynamic_pointer_cast<FakeInstrument> (loader->auAudioUnit());
+    ASSERT_NE (unit, nullptr);
+    EXPECT_EQ (unit->entryIndex, 1);
+    EXPECT_EQ (unit->allocateCount(), 1);
+    EXPECT_TRUE (loader->isInitialized());
+
+    // The stale unit was released and never configured.
+    for (int i = 0; i < installer.createdCount(); ++i)
+        if (auto other = installer.instance (i); other != nullptr && other != unit)
+            ADD_FAILURE() << "stale unit " << other->entryIndex << " is still alive";
+}
+
+INSTANTIATE_TEST_SUITE_P (Orders, OverlappingLoads, ::testing::Values (false, true),
+                          [] (const auto& info) { return info.param ? "LaterCompletesFirst" : "EarlierCompletesFirst"; });
+
+TEST (Loader, ALoadWhileReadyKeepsTheRenderingInstrument)
+{
+    FakeInstrumentInstaller installer;
+    auto loader = makeLoader();
+    ASSERT_TRUE (loader->loadAudioUnitWithError (nullptr));
+    ASSERT_TRUE (waitForReady (*loader));
+    auto unit = loader->auAudioUnit();
+
+    EXPECT_TRUE (loader->loadAudioUnitWithError (nullptr));
+    platform::waitForPendingInstantiations();
+    EXPECT_EQ (loader->auAudioUnit(), unit);
+    EXPECT_EQ (installer.behaviour().instantiationsEntered.load(), 1);
+}

@@ -1,0 +1,237 @@
+// The processor as a host drives it: fixed answers, layouts, prepare, blocks, teardown.
+#include "fixtures/FakeInstrument.h"
+#include "bridge/AUBridgeImpl.h"
+#include "plugin/PluginProcessor.h"
+
+#include <gtest/gtest.h>
+
+using namespace lyrebend::test;
+
+namespace
+{
+juce::AudioBuffer<float> noiseBuffer (int channels, int frames)
+{
+    juce::AudioBuffer<float> buffer (channels, frames);
+    juce::Random random (7);
+    for (int ch = 0; ch < channels; ++ch)
+        for (int i = 0; i < frames; ++i)
+            buffer.setSample (ch, i, random.nextFloat() - 0.5f);
+    return buffer;
+}
+
+LyrebendAULoader& loaderOf (LyrebendVST3AudioProcessor& p)
+{
+    return *p.getBridge().getImpl()->getLoader();
+}
+}
+
+TEST (Processor, FixedAnswers)
+{
+    LyrebendVST3AudioProcessor p;
+    EXPECT_EQ (p.getName(), "Lyrebend");
+    EXPECT_TRUE (p.acceptsMidi());
+    EXPECT_TRUE (p.producesMidi());
+    EXPECT_FALSE (p.isMidiEffect());
+    EXPECT_TRUE (p.supportsMPE());
+    EXPECT_EQ (p.getTailLengthSeconds(), 0.0);
+    EXPECT_EQ (p.getNumPrograms(), 1);
+    EXPECT_FALSE (p.supportsDoublePrecisionProcessing());
+
+    for (int index : { -1, 0, 1, 1000 })
+    {
+        p.setCurrentProgram (index);
+        EXPECT_EQ (p.getCurrentProgram(), 0);
+        EXPECT_TRUE (p.getProgramName (index).isEmpty());
+        p.changeProgramName (index, "renamed");
+        EXPECT_TRUE (p.getProgramName (index).isEmpty());
+    }
+}
+
+TEST (Processor, DeclaresAStereoPair)
+{
+    LyrebendVST3AudioProcessor p;
+    ASSERT_EQ (p.getBusCount (true), 1);
+    ASSERT_EQ (p.getBusCount (false), 1);
+    EXPECT_EQ (p.getBus (true, 0)->getName(), "Input");
+    EXPECT_EQ (p.getBus (false, 0)->getName(), "Output");
+    EXPECT_EQ (p.getBus (true, 0)->getDefaultLayout(), juce::AudioChannelSet::stereo());
+    EXPECT_EQ (p.getBus (false, 0)->getDefaultLayout(), juce::AudioChannelSet::stereo());
+    EXPECT_TRUE (p.getBus (true, 0)->isEnabledByDefault());
+    EXPECT_TRUE (p.getBus (false, 0)->isEnabledByDefault());
+}
+
+struct LayoutCase
+{
+    const char* name;
+    juce::AudioChannelSet input, output;
+    bool hasInput, hasOutput;
+    bool accepted;
+};
+
+class ProcessorLayouts : public ::testing::TestWithParam<LayoutCase> {};
+
+TEST_P (ProcessorLayouts, AcceptsOnlyStereoOrMonoInWithStereoOut)
+{
+    const auto& c = GetParam();
+    LyrebendVST3AudioProcessor p;
+    juce::AudioProcessor::BusesLayout layout;
+    if (c.hasInput)
+        layout.inputBuses.add (c.input);
+    if (c.hasOutput)
+        layout.outputBuses.add (c.output);
+
+    EXPECT_EQ (p.checkBusesLayoutSupported (layout), c.accepted);
+}
+
+INSTANTIATE_TEST_SUITE_P (Cases, ProcessorLayouts, ::testing::Values (
+    LayoutCase { "StereoInStereoOut", juce::AudioChannelSet::stereo(), juce::AudioChannelSet::stereo(), true, true, true },
+    LayoutCase { "MonoInStereoOut", juce::AudioChannelSet::mono(), juce::AudioChannelSet::stereo(), true, true, true },
+    LayoutCase { "DisabledInStereoOut", juce::AudioChannelSet::disabled(), juce::AudioChannelSet::stereo(), true, true, false },
+    LayoutCase { "NoInputBusStereoOut", {}, juce::AudioChannelSet::stereo(), false, true, false },
+    LayoutCase { "StereoInMonoOut", juce::AudioChannelSet::stereo(), juce::AudioChannelSet::mono(), true, true, false },
+    LayoutCase { "StereoInSurroundOut", juce::AudioChannelSet::stereo(), juce::AudioChannelSet::create5point1(), true, true, false },
+    LayoutCase { "QuadInStereoOut", juce::AudioChannelSet::quadraphonic(), juce::AudioChannelSet::stereo(), true, true, false },
+    LayoutCase { "StereoInNoOutput", juce::AudioChannelSet::stereo(), {}, true, false, false }),
+    [] (const auto& info) { return std::string (info.param.name); });
+
+//==============================================================================
+TEST (Processor, RepeatedPrepareAfterSuccessTouchesTheBridgeOnce)
+{
+    FakeInstrumentInstaller installer;
+    auto gate = std::make_shared<Gate>();
+    installer.behaviour().instantiationGate = gate;   // still loading during both prepares
+
+    LyrebendVST3AudioProcessor p;
+    p.prepareToPlay (48000.0, 256);
+    p.prepareToPlay (48000.0, 256);
+    EXPECT_TRUE (p.isBridgeReady());
+    EXPECT_TRUE (waitUntil ([&] { return installer.behaviour().instantiationsEntered.load() >= 1; }));
+
+    gate->open();
+    platform::waitForPendingInstantiations();
+    EXPECT_EQ (installer.behaviour().instantiationsEntered.load(), 1);
+}
+
+TEST (Processor, RepeatedPrepareAfterFailureRetries)
+{
+    LyrebendVST3AudioProcessor p;
+    p.prepareToPlay (48000.0, 256);   // nothing installed yet
+    EXPECT_FALSE (p.isBridgeReady());
+
+    FakeInstrumentInstaller installer;
+    p.prepareToPlay (48000.0, 256);
+    EXPECT_TRUE (p.isBridgeReady());
+    EXPECT_TRUE (waitForReady (loaderOf (p)));
+}
+
+TEST (Processor, ReleaseKeepsTheInstrumentLoaded)
+{
+    FakeInstrumentInstaller installer;
+    LyrebendVST3AudioProcessor p;
+    p.prepareToPlay (44100.0, 512);
+    ASSERT_TRUE (waitForReady (loaderOf (p)));
+    auto unit = loaderOf (p).auAudioUnit();
+
+    p.releaseResources();
+    p.prepareToPlay (44100.0, 512);
+    p.prepareToPlay (48000.0, 128);   // new values re-initialise the bridge, the instrument stays
+
+    EXPECT_TRUE (loaderOf (p).isInitialized());
+    EXPECT_EQ (loaderOf (p).auAudioUnit(), unit);
+    EXPECT_EQ (installer.createdCount(), 1);
+    EXPECT_EQ (p.getBridge().getImpl()->getOutputBufferList()->mBuffers[0].mDataByteSize, 512u);
+}
+
+TEST (Processor, SilenceAndNoMidiOutBeforeTheInstrumentIsReady)
+{
+    for (bool prepared : { false, true })
+    {
+        LyrebendVST3AudioProcessor p;   // nothing installed: never ready
+        if (prepared)
+            p.prepareToPlay (48000.0, 256);
+
+        auto buffer = noiseBuffer (2, 256);
+        juce::MidiBuffer midi;
+        midi.addEvent (juce::MidiMessage::noteOn (1, 64, 0.8f), 3);
+        p.processBlock (buffer, midi);
+
+        EXPECT_EQ (buffer.getMagnitude (0, 256), 0.0f) << "prepared " << prepared;
+        EXPECT_TRUE (midi.isEmpty());
+    }
+}
+
+TEST (Processor, OutputIsTheInstrumentNeverTheInput)
+{
+    FakeInstrumentInstaller installer;
+    LyrebendVST3AudioProcessor p;
+    p.prepareToPlay (48000.0, 128);
+    ASSERT_TRUE (waitForReady (loaderOf (p)));
+
+    auto buffer = noiseBuffer (2, 128);
+    juce::MidiBuffer midi;
+    midi.addEvent (juce::MidiMessage::noteOn (1, 64, 0.8f), 3);
+    p.processBlock (buffer, midi);
+
+    for (int ch = 0; ch < 2; ++ch)
+        for (int i = 0; i < 128; ++i)
+            ASSERT_EQ (buffer.getSample (ch, i), FakeInstrument::expectedSample (ch, i));
+
+    EXPECT_TRUE (midi.isEmpty());
+    ASSERT_EQ (installer.instance()->midiEvents().size(), 1u);
+
+    // The instrument received silence as its input: the processor cleared the host's audio.
+    const auto* input = p.getBridge().getImpl()->getInputBufferList();
+    for (UInt32 b = 0; b < input->mNumberBuffers; ++b)
+    {
+        const auto* samples = static_cast<const float*> (input->mBuffers[b].mData);
+        EXPECT_TRUE (std::all_of (samples, samples + 128, [] (float s) { return s == 0.0f; }));
+    }
+}
+
+TEST (Processor, DestroyedWhileLoadingAndWhileReady)
+{
+    FakeInstrumentInstaller installer;
+    auto gate = std::make_shared<Gate>();
+    installer.behaviour().instantiationGate = gate;
+
+    {
+        LyrebendVST3AudioProcessor loading;
+        loading.prepareToPlay (48000.0, 256);
+    }
+
+    gate->open();
+    platform::waitForPendingInstantiations();
+
+    std::weak_ptr<FakeInstrument> readyUnit;
+    {
+        LyrebendVST3AudioProcessor ready;
+        ready.prepareToPlay (48000.0, 256);
+        ASSERT_TRUE (waitForReady (loaderOf (ready)));
+        readyUnit = installer.weakInstance (1);
+        ASSERT_FALSE (readyUnit.expired());
+        EXPECT_EQ (installer.instance (1)->deallocateCount(), 0);
+    }
+
+    EXPECT_TRUE (readyUnit.expired());
+    EXPECT_TRUE (installer.weakInstance (0).expired());
+}
+
+TEST (Processor, CreatedThroughThePluginEntryPoint)
+{
+    std::unique_ptr<juce::AudioProcessor> p (createPluginFilter());
+    ASSERT_NE (dynamic_cast<LyrebendVST3AudioProcessor*> (p.get()), nullptr);
+    EXPECT_EQ (p->getParameters().size(), 144);
+}
+
+TEST (Processor, DumpMidiMessagesComposesOneLinePerEventSkippingClock)
+{
+    juce::MidiBuffer midi;
+    midi.addEvent (juce::MidiMessage::controllerEvent (3, 7, 100), 0);
+    midi.addEvent (juce::MidiMessage::midiClock(), 1);
+    midi.addEvent (juce::MidiMessage::noteOn (16, 60, (juce::uint8) 90), 2);
+
+    const auto lines = LyrebendVST3AudioProcessor::dumpMidiMessages (midi, "label");
+    ASSERT_EQ (lines.size(), 2);
+    EXPECT_EQ (lines[0], "Controller 7 100 Channel 3");
+    EXPECT_EQ (lines[1], juce::MidiMessage::noteOn (16, 60, (juce::uint8) 90).getDescription());
+}
