@@ -47,6 +47,8 @@ public:
     // Host parameters
     static constexpr int numHostParameters = 144;
     void updateAUParameter (int index, float value);
+    // Imposes every copied host value on the instrument; the start of every block.
+    void sweepParameters();
     float getAUParameterValue (int index) const { return 0.0f; }
 
     // Diagnostics: compose their lines and write none.
@@ -58,7 +60,6 @@ public:
 
 private:
     void createParameters();
-    void sweepParameters();
 
     double lastSampleRate = 0.0;
     int lastBlockSize = 0;

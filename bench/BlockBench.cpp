@@ -1,0 +1,175 @@
+// What the bridge costs the audio thread. Every figure is set against a floor measured in the same
+// run (copying two channels in and out, reading 144 atomics, 141 uncontended lock/release pairs of
+// the processor's lock type) and against the block's real-time budget at 48 kHz.
+// bench/run.sh prints the ratios as one table.
+#include "fixtures/FakeInstrument.h"
+#include "bridge/AUBridgeImpl.h"
+#include "plugin/PluginProcessor.h"
+
+#include <benchmark/benchmark.h>
+
+using namespace lyrebend::test;
+
+namespace
+{
+constexpr double sampleRate = 48000.0;
+
+// A ready processor over a fake instrument whose render does nothing but fill its buffers.
+struct Rig
+{
+    explicit Rig (int blockSize)
+        : installer (quietBehaviour())
+    {
+        processor = std::make_unique<LyrebendVST3AudioProcessor>();
+        processor->prepareToPlay (sampleRate, blockSize);
+        if (! waitForReady (*processor->getBridge().getImpl()->getLoader()))
+            std::abort();
+    }
+
+    static std::shared_ptr<FakeBehaviour> quietBehaviour()
+    {
+        auto b = std::make_shared<FakeBehaviour>();
+        b->record = false;
+        return b;
+    }
+
+    void setEveryHostValue (float fraction)
+    {
+        for (auto* parameter : processor->getParameters())
+            parameter->setValue (fraction);
+    }
+
+    FakeInstrumentInstaller installer;
+    std::unique_ptr<LyrebendVST3AudioProcessor> processor;
+};
+
+// The block length in frames, for run.sh to turn times into shares of the real-time budget.
+void setBudgetCounter (benchmark::State& state, int frames)
+{
+    state.counters["frames"] = frames;
+}
+
+//==============================================================================
+void BM_Floor (benchmark::State& state)
+{
+    const int frames = (int) state.range (0);
+    juce::AudioBuffer<float> host (2, frames);
+    std::vector<float> in[2] = { std::vector<float> ((size_t) frames), std::vector<float> ((size_t) frames) };
+    std::vector<float> out[2] = { std::vector<float> ((size_t) frames, 0.5f), std::vector<float> ((size_t) frames, 0.5f) };
+    std::array<std::atomic<float>, 144> values {};
+    juce::CriticalSection lock;
+
+    for (auto _ : state)
+    {
+        for (int ch = 0; ch < 2; ++ch)
+            std::memcpy (in[ch].data(), host.getReadPointer (ch), sizeof (float) * (size_t) frames);
+
+        float sum = 0.0f;
+        for (auto& v : values)
+            sum += v.load (std::memory_order_relaxed);
+        benchmark::DoNotOptimize (sum);
+
+        for (int i = 0; i < 141; ++i)
+        {
+            lock.enter();
+            benchmark::ClobberMemory();
+            lock.exit();
+        }
+
+        for (int ch = 0; ch < 2; ++ch)
+            std::memcpy (host.getWritePointer (ch), out[ch].data(), sizeof (float) * (size_t) frames);
+        benchmark::DoNotOptimize (host.getReadPointer (0));
+    }
+    setBudgetCounter (state, frames);
+}
+
+void BM_ProcessorBlock (benchmark::State& state)
+{
+    const int frames = (int) state.range (0);
+    Rig rig (frames);
+    juce::AudioBuffer<float> buffer (2, frames);
+    juce::MidiBuffer midi;
+
+    for (auto _ : state)
+    {
+        rig.processor->processBlock (buffer, midi);
+        benchmark::DoNotOptimize (buffer.getReadPointer (0));
+    }
+    setBudgetCounter (state, frames);
+}
+
+void BM_SweepUnchanged (benchmark::State& state)
+{
+    Rig rig (64);
+    juce::AudioBuffer<float> buffer (2, 64);
+    juce::MidiBuffer midi;
+    rig.processor->processBlock (buffer, midi);   // instrument now holds every host value
+
+    for (auto _ : state)
+        rig.processor->sweepParameters();
+    setBudgetCounter (state, 64);
+}
+
+void BM_SweepAllChanged (benchmark::State& state)
+{
+    Rig rig (64);
+    float fraction = 0.0f;
+
+    for (auto _ : state)
+    {
+        state.PauseTiming();
+        fraction = fraction > 0.5f ? 0.1f : 0.9f;
+        rig.setEveryHostValue (fraction);
+        state.ResumeTiming();
+
+        rig.processor->sweepParameters();
+    }
+    setBudgetCounter (state, 64);
+}
+
+// The host's side of BM_BlockWithMidi (refilling its MIDI buffer), to be subtracted from it.
+void BM_MidiRefill (benchmark::State& state)
+{
+    const int events = (int) state.range (0);
+    juce::MidiBuffer midi, source;
+    for (int i = 0; i < events; ++i)
+        source.addEvent (juce::MidiMessage::noteOn (1 + i % 16, i % 128, 0.5f), (i * 64) / std::max (1, events));
+    midi.ensureSize ((size_t) source.data.size());
+
+    for (auto _ : state)
+    {
+        midi.clear();
+        midi.addEvents (source, 0, 64, 0);
+        benchmark::DoNotOptimize (midi.data.begin());
+    }
+    setBudgetCounter (state, 64);
+}
+
+void BM_BlockWithMidi (benchmark::State& state)
+{
+    const int events = (int) state.range (0);
+    Rig rig (64);
+    juce::AudioBuffer<float> buffer (2, 64);
+    juce::MidiBuffer midi, source;
+    for (int i = 0; i < events; ++i)
+        source.addEvent (juce::MidiMessage::noteOn (1 + i % 16, i % 128, 0.5f), (i * 64) / std::max (1, events));
+    midi.ensureSize ((size_t) source.data.size());
+
+    for (auto _ : state)
+    {
+        midi.clear();
+        midi.addEvents (source, 0, 64, 0);
+        rig.processor->processBlock (buffer, midi);
+    }
+    setBudgetCounter (state, 64);
+}
+}
+
+BENCHMARK (BM_Floor)->Arg (32)->Arg (64)->Arg (512)->Arg (4096);
+BENCHMARK (BM_ProcessorBlock)->Arg (32)->Arg (64)->Arg (512)->Arg (4096);
+BENCHMARK (BM_SweepUnchanged);
+BENCHMARK (BM_SweepAllChanged);
+BENCHMARK (BM_MidiRefill)->Arg (0)->Arg (16)->Arg (256);
+BENCHMARK (BM_BlockWithMidi)->Arg (0)->Arg (16)->Arg (256);
+
+BENCHMARK_MAIN();

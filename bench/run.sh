@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Runs the audio-thread benchmarks and prints one table of ratios measured in the same run.
+# Usage: bench/run.sh [build dir]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build="${1:-build}"
+json="$(mktemp)"
+trap 'rm -f "$json"' EXIT
+
+"$build/bench/lyrebend_bench" --benchmark_format=json --benchmark_repetitions=5 \
+    --benchmark_report_aggregates_only=true --benchmark_min_time=0.2 > "$json"
+
+python3 - "$json" <<'PY'
+import json, sys
+runs = {b["run_name"]: b for b in json.load(open(sys.argv[1]))["benchmarks"] if b.get("aggregate_name") == "median"}
+def cpu_us(name): return runs[name]["cpu_time"] / 1000.0   # benchmarks report ns
+def budget_us(frames): return frames / 48000.0 * 1e6
+
+print(f"{'measure':34} {'frames':>6} {'cpu µs':>9} {'floor µs':>9} {'x floor':>8} {'% budget':>9}")
+for frames in (32, 64, 512, 4096):
+    block, floor = cpu_us(f"BM_ProcessorBlock/{frames}"), cpu_us(f"BM_Floor/{frames}")
+    print(f"{'processor block (no MIDI)':34} {frames:6d} {block:9.2f} {floor:9.2f} {block / floor:8.2f} {100 * block / budget_us(frames):8.3f}%")
+    print(f"{'  overhead above floor':34} {frames:6d} {block - floor:9.2f} {'':>9} {'':>8} {100 * (block - floor) / budget_us(frames):8.3f}%")
+for name in ("BM_SweepUnchanged", "BM_SweepAllChanged"):
+    t = cpu_us(name)
+    print(f"{name[3:]:34} {64:6d} {t:9.2f} {'':>9} {'':>8} {100 * t / budget_us(64):8.3f}%")
+for events in (0, 16, 256):
+    t = cpu_us(f"BM_BlockWithMidi/{events}") - cpu_us(f"BM_MidiRefill/{events}")
+    print(f"{'block with %d MIDI events' % events:34} {64:6d} {t:9.2f} {'':>9} {'':>8} {100 * t / budget_us(64):8.3f}%")
+PY

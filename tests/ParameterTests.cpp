@@ -1,0 +1,355 @@
+// The 144 host parameters and the per-block sweep that imposes them on the instrument.
+#include "fixtures/FakeInstrument.h"
+#include "bridge/AUBridgeImpl.h"
+#include "plugin/PluginProcessor.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+using namespace lyrebend::test;
+
+namespace
+{
+struct ParameterRow
+{
+    juce::String id, name;
+    bool isChoice;
+    float minValue, maxValue, defaultValue;   // for a choice: 0, choices - 1, default index
+    juce::StringArray choices;
+    bool automatable;
+};
+
+std::vector<ParameterRow> expectedParameters()
+{
+    std::vector<ParameterRow> rows = {
+        { "lyrebendVersion", "Lyrebend Version", false, 0.0f, 1.0e9f, 0.0f, {}, false },
+        { "programNumber", "Program Number", false, 0.0f, 1.0e9f, 0.0f, {}, true },
+        { "setlistNumber", "Setlist Number", false, 0.0f, 1.0e9f, 0.0f, {}, true },
+        { "playMode", "Play Mode", true, 0.0f, 3.0f, 3.0f, { "Mono", "String", "Poly", "Off" }, true },
+        { "glissMode", "Gliss Mode", true, 0.0f, 3.0f, 3.0f, { "Piano", "Guitar", "Slide", "Off" }, true },
+        { "finalVolume", "Preset Final Volume", false, 0.0f, 1000.0f, 1.0f, {}, true },
+        { "connectMode", "Connect Mode", false, 0.0f, 2.0f, 0.0f, {}, true },
+    };
+    for (int i = 7; i <= 15; ++i)
+        rows.push_back ({ "reserved" + juce::String (i), "Reserved", false, 0.0f, 1.0f, 0.0f, {}, false });
+    for (int n = 1; n <= 128; ++n)
+        rows.push_back ({ "userParam" + juce::String (n), "User Param " + juce::String (n), false, 0.0f, 100.0f, 0.0f, {}, true });
+    return rows;
+}
+
+struct ReadyProcessor
+{
+    explicit ReadyProcessor (std::shared_ptr<FakeBehaviour> behaviour = std::make_shared<FakeBehaviour>())
+        : installer (std::move (behaviour))
+    {
+        processor.prepareToPlay (48000.0, 64);
+        ready = waitForReady (*processor.getBridge().getImpl()->getLoader());
+    }
+
+    void block()
+    {
+        juce::AudioBuffer<float> buffer (2, 64);
+        juce::MidiBuffer midi;
+        processor.processBlock (buffer, midi);
+    }
+
+    void setHost (int index, float plainValue)
+    {
+        auto* parameter = processor.getParameters()[index];
+        if (auto* f = dynamic_cast<juce::AudioParameterFloat*> (parameter))
+            *f = plainValue;
+        else if (auto* c = dynamic_cast<juce::AudioParameterChoice*> (parameter))
+            *c = (int) plainValue;
+    }
+
+    std::shared_ptr<FakeInstrument> unit() { return installer.instance(); }
+
+    FakeInstrumentInstaller installer;
+    LyrebendVST3AudioProcessor processor;
+    bool ready = false;
+};
+}
+
+//==============================================================================
+TEST (Parameters, TheSetMatchesItsTableInOrder)
+{
+    LyrebendVST3AudioProcessor p;
+    const auto rows = expectedParameters();
+    const auto& parameters = p.getParameters();
+    ASSERT_EQ (parameters.size(), 144);
+    ASSERT_EQ (rows.size(), 144u);
+
+    for (int i = 0; i < 144; ++i)
+    {
+        SCOPED_TRACE ("index " + std::to_string (i));
+        const auto& row = rows[(size_t) i];
+        auto* parameter = parameters[i];
+        EXPECT_EQ (parameter->getParameterIndex(), i);
+        EXPECT_EQ (parameter->getName (1000), row.name);
+        EXPECT_EQ (parameter->getLabel(), "");
+        EXPECT_EQ (parameter->isAutomatable(), row.automatable);
+        EXPECT_FALSE (parameter->isMetaParameter());
+        EXPECT_FALSE (parameter->isOrientationInverted());
+        EXPECT_EQ (parameter->getCategory(), juce::AudioProcessorParameter::genericParameter);
+
+        auto* withId = dynamic_cast<juce::RangedAudioParameter*> (parameter);
+        ASSERT_NE (withId, nullptr);
+        EXPECT_EQ (withId->getParameterID(), row.id);
+        EXPECT_EQ (withId->getVersionHint(), 1);
+
+        if (row.isChoice)
+        {
+            auto* choice = dynamic_cast<juce::AudioParameterChoice*> (parameter);
+            ASSERT_NE (choice, nullptr);
+            EXPECT_EQ (choice->choices, row.choices);
+            EXPECT_EQ (choice->getIndex(), (int) row.defaultValue);
+        }
+        else
+        {
+            auto* f = dynamic_cast<juce::AudioParameterFloat*> (parameter);
+            ASSERT_NE (f, nullptr);
+            EXPECT_EQ (f->range.start, row.minValue);
+            EXPECT_EQ (f->range.end, row.maxValue);
+            EXPECT_EQ (f->range.interval, 0.0f);
+            EXPECT_EQ (f->range.skew, 1.0f);
+            EXPECT_FALSE (f->range.symmetricSkew);
+            EXPECT_EQ (f->get(), row.defaultValue);
+            EXPECT_FLOAT_EQ (f->convertFrom0to1 (static_cast<juce::AudioProcessorParameter*> (f)->getDefaultValue()), row.defaultValue);
+        }
+    }
+}
+
+TEST (Parameters, IndexRule)
+{
+    const std::pair<int, AUParameterAddress> cases[] = {
+        { 0, 0 }, { 1, 1 }, { 14, 14 }, { 15, 15 }, { 16, 15 }, { 17, 16 }, { 143, 142 },
+        { 144, AUBridgeImpl::noAddress }, { -1, AUBridgeImpl::noAddress }, { 100000, AUBridgeImpl::noAddress },
+    };
+    for (const auto& [index, address] : cases)
+        EXPECT_EQ (AUBridgeImpl::mapVST3IndexToAUAddress (index), address) << "index " << index;
+    EXPECT_EQ (AUBridgeImpl::noAddress, 0xffffffffffffffffull);
+}
+
+//==============================================================================
+TEST (Parameters, NothingIsWrittenBeforeReadinessThenEveryDifferenceAtOnce)
+{
+    auto gate = std::make_shared<Gate>();
+    FakeInstrumentInstaller installer;
+    installer.behaviour().instantiationGate = gate;
+
+    LyrebendVST3AudioProcessor p;
+    p.prepareToPlay (48000.0, 64);
+    juce::AudioBuffer<float> buffer (2, 64);
+    juce::MidiBuffer midi;
+    p.processBlock (buffer, midi);   // still loading
+
+    gate->open();
+    ASSERT_TRUE (waitForReady (*p.getBridge().getImpl()->getLoader()));
+    auto unit = installer.instance();
+    EXPECT_TRUE (unit->parameterWrites().empty());
+
+    p.processBlock (buffer, midi);
+
+    // The defaults that differ from the instrument's zeros: both modes "Off" and the volume.
+    const auto writes = unit->parameterWrites();
+    ASSERT_EQ (writes.size(), 3u);
+    EXPECT_EQ (writes[0].address, 3u); EXPECT_EQ (writes[0].value, 3.0f);
+    EXPECT_EQ (writes[1].address, 4u); EXPECT_EQ (writes[1].value, 3.0f);
+    EXPECT_EQ (writes[2].address, 5u); EXPECT_EQ (writes[2].value, 1.0f);
+
+    unit->clearRecords();
+    p.processBlock (buffer, midi);
+    EXPECT_TRUE (unit->parameterWrites().empty()) << "unchanged values were written again";
+}
+
+TEST (Parameters, SweepWritesEachHostValueToItsAddress)
+{
+    ReadyProcessor r;
+    ASSERT_TRUE (r.ready);
+
+    std::map<int, float> hostValues = {
+        { 0, 1234.0f }, { 3, 0.0f }, { 4, 2.0f }, { 5, 999.5f }, { 6, 1.5f }, { 7, 0.25f }, { 13, 0.75f }, { 15, 0.5f },
+        { 17, 12.5f }, { 143, 100.0f },
+    };
+    for (const auto& [index, value] : hostValues)
+        r.setHost (index, value);
+
+    r.block();
+
+    std::map<AUParameterAddress, float> expected = {
+        { 0, 1234.0f }, { 3, 0.0f }, { 4, 2.0f }, { 5, 999.5f }, { 6, 1.5f }, { 7, 0.25f }, { 13, 0.75f },
+        { 16, 12.5f }, { 142, 100.0f },
+    };
+    auto unit = r.unit();
+    for (const auto& [address, value] : expected)
+        EXPECT_EQ (unit->parameterValue (address), value) << "address " << address;
+
+    // reserved15 (0.5) then userParam1 (0): both land on address 15, in that order.
+    const auto writes = unit->parameterWrites();
+    std::vector<float> toFifteen;
+    for (const auto& w : writes)
+        if (w.address == 15)
+            toFifteen.push_back (w.value);
+    EXPECT_EQ (toFifteen, (std::vector<float> { 0.5f, 0.0f }));
+    EXPECT_EQ (unit->parameterValue (15), 0.0f);
+
+    unit->clearRecords();
+    r.block();
+    const auto again = unit->parameterWrites();
+    ASSERT_EQ (again.size(), 2u) << "differing 15 and 16 are written every block, nothing else";
+    EXPECT_EQ (again[0].value, 0.5f);
+    EXPECT_EQ (again[1].value, 0.0f);
+}
+
+TEST (Parameters, ChoicesAreWrittenAsTheirIndexAndFloatsUnsnapped)
+{
+    ReadyProcessor r;
+    ASSERT_TRUE (r.ready);
+
+    const std::tuple<int, float, float> cases[] = {
+        { 3, 0.0f, 0.0f }, { 3, 1.0f, 1.0f }, { 3, 2.0f, 2.0f }, { 3, 3.0f, 3.0f },
+        { 4, 1.0f, 1.0f }, { 6, 1.5f, 1.5f }, { 6, 0.123f, 0.123f }, { 5, 0.5f, 0.5f },
+    };
+    for (const auto& [index, hostValue, written] : cases)
+    {
+        r.setHost (index, hostValue);
+        r.block();
+        EXPECT_NEAR (r.unit()->parameterValue ((AUParameterAddress) index), written, 1.0e-6f) << "index " << index;
+    }
+}
+
+TEST (Parameters, ProgramSetlistAndMarkerAreNeverWritten)
+{
+    ReadyProcessor r;
+    ASSERT_TRUE (r.ready);
+    r.block();
+    r.unit()->clearRecords();
+
+    r.setHost (1, 77.0f);
+    r.setHost (2, 88.0f);
+    r.setHost (14, 1.0f);
+    r.block();
+    r.processor.updateAUParameter (1, 5.0f);
+    r.processor.updateAUParameter (14, 5.0f);
+
+    for (const auto& w : r.unit()->parameterWrites())
+        EXPECT_TRUE (w.address != 1 && w.address != 2 && w.address != 14) << "wrote address " << w.address;
+    EXPECT_EQ (r.unit()->parameterValue (1), 0.0f);
+    EXPECT_EQ (r.unit()->parameterValue (2), 0.0f);
+    EXPECT_EQ (r.unit()->parameterValue (14), 0.0f);
+}
+
+TEST (Parameters, AValueChangedOnTheInstrumentIsSetBackNextBlock)
+{
+    ReadyProcessor r;
+    ASSERT_TRUE (r.ready);
+    r.setHost (20, 42.0f);
+    r.block();
+
+    r.unit()->setParameterFromInstrument (19, 3.0f);   // index 20 is address 19
+    r.unit()->setParameterFromInstrument (5, 600.0f);
+    r.block();
+
+    EXPECT_EQ (r.unit()->parameterValue (19), 42.0f);
+    EXPECT_EQ (r.unit()->parameterValue (5), 1.0f);
+}
+
+TEST (Parameters, MissingInstrumentParametersAreSkippedSilently)
+{
+    auto behaviour = std::make_shared<FakeBehaviour>();
+    behaviour->parameterAddresses = { 3, 5 };
+    ReadyProcessor r (behaviour);
+    ASSERT_TRUE (r.ready);
+
+    r.setHost (0, 9.0f);
+    r.block();
+    EXPECT_EQ (r.unit()->parameterValue (3), 3.0f);
+    EXPECT_EQ (r.unit()->parameterValue (5), 1.0f);
+    EXPECT_EQ (r.processor.getBridge().getParameterValue (0), 0.0f);
+}
+
+TEST (Parameters, ReadsAnswerZeroWhereverTheyCannotReachAParameter)
+{
+    {
+        AUBridge bridge;   // no instrument at all
+        EXPECT_EQ (bridge.getParameterValue (5), 0.0f);
+        bridge.setParameterValue (5, 1.0f);
+    }
+
+    ReadyProcessor r;
+    ASSERT_TRUE (r.ready);
+    r.unit()->setParameterFromInstrument (142, 17.0f);
+    r.unit()->setParameterFromInstrument (15, 4.0f);
+
+    auto& bridge = r.processor.getBridge();
+    EXPECT_EQ (bridge.getParameterValue (143), 17.0f);
+    EXPECT_EQ (bridge.getParameterValue (16), 4.0f);
+    EXPECT_EQ (bridge.getParameterValue (144), 0.0f);
+    EXPECT_EQ (bridge.getParameterValue (-1), 0.0f);
+
+    for (int index : { 0, 5, 143 })
+        EXPECT_EQ (r.processor.getAUParameterValue (index), 0.0f);
+}
+
+TEST (Parameters, DebugListComposesOneLinePerParameter)
+{
+    LyrebendVST3AudioProcessor p;
+    const auto lines = p.debugParameterList();
+    ASSERT_EQ (lines.size(), 144);
+    EXPECT_EQ (lines[0], "[0] ID: lyrebendVersion, Name: Lyrebend Version");
+    EXPECT_EQ (lines[3], "[3] ID: playMode, Name: Play Mode");
+    EXPECT_EQ (lines[143], "[143] ID: userParam128, Name: User Param 128");
+}
+
+//==============================================================================
+// The audio thread's steady state: sweep, MIDI hand-off and render allocate and free nothing.
+TEST (Parameters, SteadyStateBlocksAllocateNothing)
+{
+    auto behaviour = std::make_shared<FakeBehaviour>();
+    behaviour->record = false;
+    ReadyProcessor r (behaviour);
+    ASSERT_TRUE (r.ready);
+
+    juce::AudioBuffer<float> buffer (2, 64);
+    juce::MidiBuffer midi;
+    std::vector<juce::uint8> sysex (3000, 0x11);
+    auto fill = [&] (int block)
+    {
+        midi.addEvent (juce::MidiMessage::noteOn (1, 60 + block % 12, 0.5f), 0);
+        midi.addEvent (juce::MidiMessage::controllerEvent (1, 1, block % 128), 10);
+        midi.addEvent (juce::MidiMessage::createSysExMessage (sysex.data(), (int) sysex.size()), 20);
+        midi.addEvent (juce::MidiMessage::noteOff (1, 60 + block % 12), 63);
+    };
+
+    fill (0);
+    r.processor.processBlock (buffer, midi);   // warm-up
+
+    long allocations = 0, frees = 0;
+    for (int block = 1; block < 200; ++block)
+    {
+        fill (block);                                     // the host's side
+        r.setHost (16 + block % 100, (float) (block % 50)); // values change between blocks
+        r.setHost (3, (float) (block % 4));
+
+        ScopedAllocationCounter counter;
+        r.processor.processBlock (buffer, midi);
+        allocations += counter.allocations();
+        frees += counter.frees();
+    }
+
+    EXPECT_EQ (allocations, 0);
+    EXPECT_EQ (frees, 0);
+}
+
+TEST (Parameters, TheAllocationCounterSeesHeapUseOnItsThread)
+{
+    ScopedAllocationCounter counter;
+    auto boxed = std::make_unique<int> (3);
+    juce::HeapBlock<float> block (1000);   // through the C allocator
+    juce::MidiBuffer midi;
+    midi.addEvent (juce::MidiMessage::noteOn (1, 1, 0.5f), 0);
+    EXPECT_GE (counter.allocations(), 2);
+    boxed.reset();
+    EXPECT_GE (counter.frees(), 1);
+}
