@@ -1,7 +1,5 @@
 #include "Foundation.h"
 
-#include <juce_events/juce_events.h>
-
 #include <limits>
 
 const NSString NSOSStatusErrorDomain     = "NSOSStatusErrorDomain";
@@ -126,10 +124,4 @@ void NSMutableDictionary::setObject (std::shared_ptr<NSObject> object, const NSS
 void NSMutableDictionary::removeObjectForKey (const NSString& key)
 {
     entries.erase (key);
-}
-
-//==============================================================================
-bool NSThread::isMainThread()
-{
-    return juce::MessageManager::existsAndIsCurrentThread();
 }

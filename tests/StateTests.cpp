@@ -1,0 +1,401 @@
+// Saving and restoring the state record (program and setlist) through processor, bridge and
+// loader, the pending record, and the per-instance shared-state path.
+#include "fixtures/FakeInstrument.h"
+#include "bridge/AUBridgeImpl.h"
+#include "plugin/PluginProcessor.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <pwd.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace lyrebend::test;
+
+namespace
+{
+std::shared_ptr<NSData> recordOf (std::initializer_list<std::pair<const char*, std::shared_ptr<NSObject>>> entries)
+{
+    auto dictionary = NSMutableDictionary::dictionary();
+    for (const auto& [key, value] : entries)
+        dictionary->setObject (value, key);
+    auto data = NSKeyedArchiver::archivedDataWithRootObject (dictionary, false, nullptr);
+    if (data == nullptr)
+        ADD_FAILURE() << "could not archive a test record";
+    return data;
+}
+
+std::shared_ptr<NSData> record (float program, float setlist)
+{
+    return recordOf ({ { "ID1", NSNumber::numberWithFloat (program) }, { "ID2", NSNumber::numberWithFloat (setlist) } });
+}
+
+juce::MemoryBlock bytesOf (const std::shared_ptr<NSData>& data)
+{
+    return juce::MemoryBlock (data->bytes(), data->length());
+}
+
+struct ReadyBridge
+{
+    explicit ReadyBridge (std::shared_ptr<FakeBehaviour> behaviour = std::make_shared<FakeBehaviour>())
+        : installer (std::move (behaviour))
+    {
+        ready = bridge.initialize (48000.0, 128) && waitForReady (*bridge.getImpl()->getLoader());
+    }
+
+    LyrebendAULoader& loader() { return *bridge.getImpl()->getLoader(); }
+    std::shared_ptr<FakeInstrument> unit() { return installer.instance(); }
+
+    FakeInstrumentInstaller installer;
+    AUBridge bridge;
+    bool ready = false;
+};
+
+std::vector<ParameterWrite> restoreWrites (float program, float setlist)
+{
+    return { { 14, lyrebend::restoreMarker }, { 2, setlist }, { 1, program } };
+}
+
+void expectWrites (const std::vector<ParameterWrite>& actual, const std::vector<ParameterWrite>& expected)
+{
+    ASSERT_EQ (actual.size(), expected.size());
+    for (size_t i = 0; i < actual.size(); ++i)
+    {
+        EXPECT_EQ (actual[i].address, expected[i].address) << "write " << i;
+        EXPECT_EQ (actual[i].value, expected[i].value) << "write " << i;
+    }
+}
+}
+
+//==============================================================================
+TEST (State, SaveWhileReadyArchivesExactlyProgramAndSetlist)
+{
+    ReadyBridge r;
+    ASSERT_TRUE (r.ready);
+    r.unit()->setParameterFromInstrument (1, 12.5f);
+    r.unit()->setParameterFromInstrument (2, 0.1f);
+
+    juce::MemoryBlock block;
+    r.bridge.getStateInformation (block);
+    ASSERT_GT (block.getSize(), 0u);
+
+    std::shared_ptr<NSError> error;
+    auto decoded = NSKeyedUnarchiver::unarchivedObjectOfClass<NSDictionary> (NSData::dataWithBytes (block.getData(), block.getSize()), &error);
+    ASSERT_NE (decoded, nullptr);
+    EXPECT_EQ (error, nullptr);
+    ASSERT_EQ (decoded->count(), 2u);
+
+    auto program = std::dynamic_pointer_cast<NSNumber> (decoded->objectForKey ("ID1"));
+    auto setlist = std::dynamic_pointer_cast<NSNumber> (decoded->objectForKey ("ID2"));
+    ASSERT_NE (program, nullptr);
+    ASSERT_NE (setlist, nullptr);
+    EXPECT_EQ (program->floatValue(), 12.5f);
+    EXPECT_EQ (setlist->floatValue(), 0.1f);
+    EXPECT_TRUE (r.unit()->parameterWrites().empty()) << "saving wrote to the instrument";
+}
+
+TEST (State, SaveAnswersNothingOrTheWaitingRecordWhileNotReady)
+{
+    FakeInstrumentInstaller installer;
+    auto gate = std::make_shared<Gate>();
+    installer.behaviour().instantiationGate = gate;
+
+    AUBridge bridge;
+    juce::MemoryBlock block ("host", 4);
+    bridge.getStateInformation (block);
+    EXPECT_EQ (block, juce::MemoryBlock ("host", 4)) << "an empty save must leave the host's block alone";
+
+    ASSERT_TRUE (bridge.initialize (48000.0, 128));   // loading
+    bridge.getStateInformation (block);
+    EXPECT_EQ (block, juce::MemoryBlock ("host", 4));
+
+    const auto pending = record (7.0f, 3.0f);
+    bridge.setStateInformation (pending->bytes(), (int) pending->length());
+
+    juce::MemoryBlock saved;
+    bridge.getStateInformation (saved);
+    EXPECT_EQ (saved, bytesOf (pending)) << "a re-save while loading lost the restored record";
+
+    gate->open();
+    ASSERT_TRUE (waitForReady (*bridge.getImpl()->getLoader()));
+    EXPECT_EQ (installer.instance()->parameterValue (1), 7.0f);
+}
+
+TEST (State, SaveKeepsTheWaitingRecordWhenLoadingFailedOrNeverStarted)
+{
+    const auto pending = record (5.0f, 6.0f);
+
+    LyrebendVST3AudioProcessor neverPrepared;
+    neverPrepared.setStateInformation (pending->bytes(), (int) pending->length());
+    juce::MemoryBlock saved;
+    neverPrepared.getStateInformation (saved);
+    EXPECT_EQ (saved, bytesOf (pending));
+
+    auto behaviour = std::make_shared<FakeBehaviour>();
+    behaviour->refuseRenderResources = true;
+    FakeInstrumentInstaller installer (behaviour);
+    LyrebendVST3AudioProcessor failed;
+    failed.setStateInformation (pending->bytes(), (int) pending->length());
+    failed.prepareToPlay (48000.0, 128);
+    platform::waitForPendingInstantiations();
+    saved.reset();
+    failed.getStateInformation (saved);
+    EXPECT_EQ (saved, bytesOf (pending));
+}
+
+TEST (State, RestoreWhileReadyWritesMarkerThenSetlistThenProgram)
+{
+    ReadyBridge r;
+    ASSERT_TRUE (r.ready);
+
+    const auto data = record (42.0f, 9.0f);
+    r.bridge.setStateInformation (data->bytes(), (int) data->length());
+    expectWrites (r.unit()->parameterWrites(), restoreWrites (42.0f, 9.0f));
+}
+
+TEST (State, ExtraEntriesAreIgnoredAndIntegersCount)
+{
+    ReadyBridge r;
+    ASSERT_TRUE (r.ready);
+
+    const auto data = recordOf ({ { "ID1", NSNumber::numberWithLongLong (12) }, { "ID2", NSNumber::numberWithDouble (2.5) },
+                                  { "ID3", NSNumber::numberWithFloat (99.0f) } });
+    r.bridge.setStateInformation (data->bytes(), (int) data->length());
+    expectWrites (r.unit()->parameterWrites(), restoreWrites (12.0f, 2.5f));
+}
+
+TEST (State, TwoRestoresBeforeReadyApplyOnlyTheSecondOnce)
+{
+    FakeInstrumentInstaller installer;
+    auto gate = std::make_shared<Gate>();
+    installer.behaviour().instantiationGate = gate;
+
+    AUBridge bridge;
+    ASSERT_TRUE (bridge.initialize (48000.0, 128));
+    const auto first = record (1.0f, 2.0f), second = record (3.0f, 4.0f);
+    bridge.setStateInformation (first->bytes(), (int) first->length());
+    bridge.setStateInformation (second->bytes(), (int) second->length());
+
+    gate->open();
+    ASSERT_TRUE (waitForReady (*bridge.getImpl()->getLoader()));
+    platform::waitForPendingInstantiations();
+
+    expectWrites (installer.instance()->parameterWrites(), restoreWrites (3.0f, 4.0f));
+    EXPECT_EQ (bridge.getImpl()->getLoader()->pendingStateData(), nullptr);
+}
+
+TEST (State, AnEmptyRestoreKeepsTheWaitingRecord)
+{
+    FakeInstrumentInstaller installer;
+    auto gate = std::make_shared<Gate>();
+    installer.behaviour().instantiationGate = gate;
+
+    LyrebendVST3AudioProcessor p;
+    const auto data = record (8.0f, 1.0f);
+    p.setStateInformation (data->bytes(), (int) data->length());   // before the first prepare
+    p.setStateInformation (data->bytes(), 0);
+    p.setStateInformation (nullptr, 10);
+    p.prepareToPlay (48000.0, 128);
+
+    gate->open();
+    ASSERT_TRUE (waitForReady (*p.getBridge().getImpl()->getLoader()));
+    platform::waitForPendingInstantiations();
+    expectWrites (installer.instance()->parameterWrites(), restoreWrites (8.0f, 1.0f));
+}
+
+TEST (State, CleanupDiscardsTheWaitingRecord)
+{
+    FakeInstrumentInstaller installer;
+    auto gate = std::make_shared<Gate>();
+    installer.behaviour().instantiationGate = gate;
+
+    AUBridge bridge;
+    ASSERT_TRUE (bridge.initialize (48000.0, 128));
+    const auto data = record (8.0f, 1.0f);
+    bridge.setStateInformation (data->bytes(), (int) data->length());
+    bridge.cleanup();
+    EXPECT_EQ (bridge.getImpl()->getLoader()->pendingStateData(), nullptr);
+
+    gate->open();
+    ASSERT_TRUE (bridge.initialize (48000.0, 128));
+    ASSERT_TRUE (waitForReady (*bridge.getImpl()->getLoader()));
+    platform::waitForPendingInstantiations();
+    EXPECT_TRUE (installer.instance()->parameterWrites().empty());
+}
+
+struct RefusedRestoreCase
+{
+    const char* name;
+    std::function<std::shared_ptr<NSData>()> bytes;
+    std::vector<AUParameterAddress> instrumentParameters;
+};
+
+class StateRefusedRestores : public ::testing::TestWithParam<RefusedRestoreCase> {};
+
+TEST_P (StateRefusedRestores, WriteNothingNotEvenTheMarker)
+{
+    auto behaviour = std::make_shared<FakeBehaviour>();
+    behaviour->parameterAddresses = GetParam().instrumentParameters;
+    ReadyBridge r (behaviour);
+    ASSERT_TRUE (r.ready);
+
+    const auto data = GetParam().bytes();
+    ASSERT_NE (data, nullptr);
+    EXPECT_FALSE (r.loader().setStateData (data));
+    r.bridge.setStateInformation (data->bytes(), (int) data->length());
+    EXPECT_TRUE (r.unit()->parameterWrites().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P (Cases, StateRefusedRestores, ::testing::Values (
+    RefusedRestoreCase { "OnlyProgram", [] { return recordOf ({ { "ID1", NSNumber::numberWithFloat (1.0f) } }); }, FakeBehaviour::defaultAddresses() },
+    RefusedRestoreCase { "OnlySetlist", [] { return recordOf ({ { "ID2", NSNumber::numberWithFloat (1.0f) } }); }, FakeBehaviour::defaultAddresses() },
+    RefusedRestoreCase { "NotAnArchive", [] { return NSData::dataWithBytes ("not an archive at all", 21); }, FakeBehaviour::defaultAddresses() },
+    RefusedRestoreCase { "TruncatedArchive", [] { auto d = record (1.0f, 2.0f); return NSData::dataWithBytes (d->bytes(), d->length() - 9); }, FakeBehaviour::defaultAddresses() },
+    RefusedRestoreCase { "NoMarkerParameter", [] { return record (1.0f, 2.0f); }, { 1, 2, 3, 13, 15 } },
+    RefusedRestoreCase { "NoProgramParameter", [] { return record (1.0f, 2.0f); }, { 2, 14 } }),
+    [] (const auto& info) { return std::string (info.param.name); });
+
+TEST (State, SaveThenRestoreIsBitExact)
+{
+    ReadyBridge r;
+    ASSERT_TRUE (r.ready);
+
+    const float programs[] = { 0.1f, 999999936.0f, 1.17549435e-38f, 1.0e-45f, 3.14159274f };
+    for (float program : programs)
+    {
+        const float setlist = program / 3.0f;
+        r.unit()->setParameterFromInstrument (1, program);
+        r.unit()->setParameterFromInstrument (2, setlist);
+
+        juce::MemoryBlock block;
+        r.bridge.getStateInformation (block);
+        r.unit()->setParameterFromInstrument (1, -1.0f);
+        r.unit()->setParameterFromInstrument (2, -1.0f);
+        r.bridge.setStateInformation (block.getData(), (int) block.getSize());
+
+        const float restoredProgram = r.unit()->parameterValue (1), restoredSetlist = r.unit()->parameterValue (2);
+        EXPECT_EQ (std::memcmp (&restoredProgram, &program, sizeof (float)), 0) << program;
+        EXPECT_EQ (std::memcmp (&restoredSetlist, &setlist, sizeof (float)), 0) << setlist;
+    }
+}
+
+TEST (State, SaveIsEmptyWhenTheInstrumentLacksProgramOrSetlist)
+{
+    auto behaviour = std::make_shared<FakeBehaviour>();
+    behaviour->parameterAddresses = { 1, 14 };
+    ReadyBridge r (behaviour);
+    ASSERT_TRUE (r.ready);
+
+    std::shared_ptr<NSData> out;
+    EXPECT_TRUE (r.loader().getStateData (&out));
+    EXPECT_EQ (out, nullptr);
+
+    juce::MemoryBlock block ("host", 4);
+    r.bridge.getStateInformation (block);
+    EXPECT_EQ (block, juce::MemoryBlock ("host", 4));
+}
+
+//==============================================================================
+// Restores on the host's state thread racing load completions: a record kept pending is applied
+// exactly once, none is lost, and the last record given is what the instrument ends with.
+TEST (State, StressPendingRestoresRaceCompletions)
+{
+    FakeInstrumentInstaller installer;
+
+    for (int round = 0; round < 40; ++round)
+    {
+        auto gate = std::make_shared<Gate>();
+        installer.behaviour().instantiationGate = gate;
+        auto loader = LyrebendAULoader::alloc()->initWithSampleRate (48000.0, 64);
+        ASSERT_TRUE (loader->loadAudioUnitWithError (nullptr));
+
+        constexpr int records = 30;
+        std::vector<std::shared_ptr<NSData>> data;
+        for (int k = 1; k <= records; ++k)
+            data.push_back (record ((float) k, (float) (1000 + k)));
+
+        std::thread host ([&]
+        {
+            for (const auto& d : data)
+                loader->setStateData (d);
+        });
+        std::thread opener ([&] { gate->open(); });
+        host.join();
+        opener.join();
+        ASSERT_TRUE (waitForReady (*loader));
+        platform::waitForPendingInstantiations();
+
+        auto unit = std::dynamic_pointer_cast<FakeInstrument> (loader->auAudioUnit());
+        ASSERT_NE (unit, nullptr);
+        EXPECT_EQ (unit->parameterValue (1), (float) records) << "round " << round;
+        EXPECT_EQ (unit->parameterValue (2), (float) (1000 + records)) << "round " << round;
+        EXPECT_EQ (loader->pendingStateData(), nullptr);
+
+        std::map<float, int> applied;
+        for (const auto& w : unit->parameterWrites())
+            if (w.address == 1)
+                ++applied[w.value];
+        for (const auto& [program, count] : applied)
+            EXPECT_EQ (count, 1) << "record " << program << " applied " << count << " times in round " << round;
+        installer.behaviour().instantiationGate = nullptr;
+    }
+}
+
+//==============================================================================
+namespace
+{
+std::string homeDirectory()
+{
+    const auto* entry = getpwuid (getuid());
+    return entry != nullptr ? entry->pw_dir : "";
+}
+
+std::string sharedStateDirectory()
+{
+    return homeDirectory() + "/Library/Containers/" + lyrebend::instrumentBundleIdentifier
+         + "/Data/Library/Application Support/Lyrebend/SharedState";
+}
+
+// Removes what a test created under the home directory, and nothing that was there before.
+struct HomeLibraryGuard
+{
+    HomeLibraryGuard() : library (homeDirectory() + "/Library"), existed (std::filesystem::exists (library)) {}
+    ~HomeLibraryGuard()
+    {
+        std::error_code ignored;
+        if (! existed)
+            std::filesystem::remove_all (library, ignored);
+    }
+    std::string library;
+    bool existed;
+};
+}
+
+TEST (State, SharedStatePathLiesInTheInstrumentsContainer)
+{
+    HomeLibraryGuard guard;
+    auto loader = LyrebendAULoader::alloc()->initWithSampleRate (44100.0, 512);
+
+    const NSString identifier = "A1";
+    const auto path = loader->getStateFilePathForInstance (&identifier);
+    EXPECT_EQ (path, sharedStateDirectory() + "/instance_A1.plist");
+    EXPECT_TRUE (std::filesystem::is_directory (sharedStateDirectory()));
+}
+
+TEST (State, SharedStatePathRefusesMissingAndUnsafeIdentifiers)
+{
+    HomeLibraryGuard guard;
+    auto loader = LyrebendAULoader::alloc()->initWithSampleRate (44100.0, 512);
+    EXPECT_EQ (loader->getStateFilePathForInstance (nullptr), "");
+
+    const std::vector<NSString> unsafe = { "../escape", "a/b", "..", "x/../../y", "/etc/passwd", std::string ("nul\0x", 5) };
+    for (const auto& identifier : unsafe)
+        EXPECT_EQ (loader->getStateFilePathForInstance (&identifier), "") << identifier;
+
+    if (! guard.existed)
+    {
+        EXPECT_FALSE (std::filesystem::exists (guard.library)) << "a refused identifier created directories";
+    }
+}
