@@ -1,4 +1,5 @@
 #include "AUBridgeImpl.h"
+#include "Dispatch.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -28,6 +29,35 @@ void AUBridge::setParameterValue (int index, float value)
 {
     if (impl != nullptr)
         impl->setParameterValue (index, value);
+}
+
+void* AUBridge::createAUView()                                 { return impl->createAUView(); }
+void AUBridge::resizeAUView (void* view, int width, int height) { impl->resizeAUView (view, width, height); }
+bool AUBridge::isViewLoaded() const                             { return impl->isViewLoaded(); }
+void AUBridge::destroyAUView (void* view)                       { impl->destroyAUView (view); }
+
+bool AUBridge::attachViewToJuceComponent (void* view, juce::Component* component)
+{
+    if (view == nullptr || component == nullptr || ! component->isShowing())
+        return false;
+
+    auto* peer = component->getPeer();
+    if (peer == nullptr)
+        return false;
+
+    auto* windowView = platform::viewForNativeHandle (peer->getNativeHandle());
+    if (windowView == nullptr)
+        return false;
+
+    auto* container = static_cast<NSView*> (view);
+    if (container->superview() == windowView)
+        return true;
+
+    // At the window's origin: the component that asks covers the whole editor.
+    container->setFrame (NSMakeRect (0, 0, component->getWidth(), component->getHeight()));
+    container->setAutoresizingMask (NSViewWidthSizable | NSViewHeightSizable);
+    windowView->addSubview (container->shared_from_this());
+    return true;
 }
 
 void AUBridge::getStateInformation (juce::MemoryBlock& destData)        { impl->getStateInformation (destData); }
@@ -66,6 +96,10 @@ bool AUBridgeImpl::initialize (double newSampleRate, int newBlockSize)
 
 void AUBridgeImpl::cleanup()
 {
+    containerView = nullptr;
+    viewController = nullptr;
+    handedOutEmptyContainers.clear();
+
     if (loader != nullptr)
         loader->cleanup();
 
@@ -292,4 +326,90 @@ void AUBridgeImpl::setStateInformation (const void* data, int sizeInBytes)
         return;
 
     loader->setStateData (NSData::dataWithBytes (data, static_cast<NSUInteger> (sizeInBytes)));
+}
+
+//==============================================================================
+void* AUBridgeImpl::createAUView()
+{
+    if (! NSThread::isMainThread())
+    {
+        void* result = nullptr;
+        dispatch_sync (dispatch_get_main_queue(), [&] { result = createAUView(); });
+        return result;
+    }
+
+    if (containerView != nullptr)
+    {
+        viewLoaded = true;
+        return containerView.get();
+    }
+
+    auto container = NSView::initWithFrame (NSMakeRect (0, 0, 800, 600));
+    container->setWantsLayer (true);
+
+    auto handOutEmpty = [this, &container]
+    {
+        handedOutEmptyContainers.push_back (container);
+        return container.get();
+    };
+
+    if (loader == nullptr || ! loader->isInitialized())
+        return handOutEmpty();
+
+    if (viewController == nullptr)
+    {
+        viewController = loader->createViewController();
+        if (viewController == nullptr)
+            return handOutEmpty();
+    }
+
+    auto instrumentView = viewController->view();
+    if (instrumentView == nullptr)
+        return handOutEmpty();
+
+    container->addSubview (instrumentView);
+    instrumentView->setFrame (container->bounds());
+    instrumentView->setAutoresizingMask (NSViewWidthSizable | NSViewHeightSizable);
+    instrumentView->setTranslatesAutoresizingMaskIntoConstraints (true);
+
+    containerView = container;
+    viewLoaded = true;
+    return containerView.get();
+}
+
+static void layOutContainer (NSView& container, int width, int height)
+{
+    container.setFrame (NSMakeRect (0, 0, (CGFloat) width, (CGFloat) height));
+
+    for (const auto& subview : container.subviews())
+    {
+        subview->setFrame (container.bounds());
+        subview->setNeedsDisplay (true);
+    }
+
+    container.setNeedsDisplay (true);
+}
+
+void AUBridgeImpl::resizeAUView (void* view, int width, int height)
+{
+    if (view == nullptr)
+        return;
+
+    if (! NSThread::isMainThread())
+    {
+        // Holds the container (not the bridge) until the resize has run on the main thread.
+        auto container = static_cast<NSView*> (view)->shared_from_this();
+        dispatch_async (dispatch_get_main_queue(), [container, width, height] { layOutContainer (*container, width, height); });
+        return;
+    }
+
+    layOutContainer (*static_cast<NSView*> (view), width, height);
+}
+
+bool AUBridgeImpl::isViewLoaded() const
+{
+    if (viewLoaded)
+        return true;
+
+    return loader != nullptr && loader->isInitialized();
 }

@@ -34,6 +34,14 @@ public:
     void getStateInformation (juce::MemoryBlock& destData);
     void setStateInformation (const void* data, int sizeInBytes);
 
+    // The instrument's view (message thread, or hopping there). The handle is the bridge's
+    // container view: kept by the bridge, borrowed by the editor.
+    void* createAUView();
+    void resizeAUView (void* view, int width, int height);
+    bool isViewLoaded() const;
+    bool attachViewToJuceComponent (void* view, juce::Component* component);
+    void destroyAUView (void* view);
+
     AUBridgeImpl* getImpl() const noexcept { return impl.get(); }
 
 private:

@@ -35,6 +35,11 @@ public:
     void getStateInformation (juce::MemoryBlock& destData);
     void setStateInformation (const void* data, int sizeInBytes);
 
+    void* createAUView();
+    void resizeAUView (void* view, int width, int height);
+    bool isViewLoaded() const;
+    void destroyAUView (void*) {}
+
     // Inspection
     const std::shared_ptr<LyrebendAULoader>& getLoader() const noexcept { return loader; }
     const AudioBufferList* getInputBufferList() const noexcept { return inputBufferList; }
@@ -53,6 +58,14 @@ private:
     std::shared_ptr<LyrebendAULoader> loader;
     double sampleRate = 0.0;
     int blockSize = 0;
+
+    // View hosting, main thread only.
+    std::shared_ptr<NSViewController> viewController;
+    std::shared_ptr<NSView> containerView;
+    bool viewLoaded = false;
+    // Empty containers handed out before the instrument's view exists; the editor holds them by
+    // raw handle, so they live as long as the bridge's instrument does.
+    std::vector<std::shared_ptr<NSView>> handedOutEmptyContainers;
 
     unsigned char midiScratch[midiScratchSize] {};
 

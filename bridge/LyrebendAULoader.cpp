@@ -1,4 +1,5 @@
 #include "LyrebendAULoader.h"
+#include "Dispatch.h"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -368,4 +369,50 @@ NSString LyrebendAULoader::getStateFilePathForInstance (const NSString* instance
     NSFileManager::defaultManager().createDirectoryAtPath (directory, true, nullptr, nullptr);
 
     return stringByAppendingPathComponent (directory, "instance_" + *instanceIdentifier + ".plist");
+}
+
+//==============================================================================
+std::shared_ptr<NSViewController> LyrebendAULoader::createViewController()
+{
+    auto unit = isInitialized() ? auAudioUnit() : nullptr;
+    if (unit == nullptr)
+        return nullptr;
+
+    if (! NSThread::isMainThread())
+    {
+        std::shared_ptr<NSViewController> result;
+        dispatch_sync (dispatch_get_main_queue(), [&] { result = createViewController(); });
+        return result;
+    }
+
+    if (! unit->respondsToRequestViewController())
+        return nullptr;
+
+    // The handler may run on any thread, and after the wait has given up: it writes into a slot
+    // it shares, which is closed once the wait is over so a late controller goes unused.
+    struct ResultSlot
+    {
+        std::mutex lock;
+        std::shared_ptr<NSViewController> controller;
+        bool closed = false;
+    };
+
+    auto slot = std::make_shared<ResultSlot>();
+    auto semaphore = dispatch_semaphore_create (0);
+
+    unit->requestViewControllerWithCompletionHandler ([slot, semaphore] (std::shared_ptr<NSViewController> controller)
+    {
+        {
+            std::lock_guard<std::mutex> guard (slot->lock);
+            if (! slot->closed)
+                slot->controller = std::move (controller);
+        }
+        dispatch_semaphore_signal (semaphore);
+    });
+
+    dispatch_semaphore_wait (semaphore, dispatch_time (DISPATCH_TIME_NOW, 3 * NSEC_PER_SEC));
+
+    std::lock_guard<std::mutex> guard (slot->lock);
+    slot->closed = true;
+    return std::move (slot->controller);
 }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "AVFAudio.h"
+#include "AppKit.h"
 #include "AudioToolbox.h"
 #include "Foundation.h"
 
@@ -77,6 +78,10 @@ public:
     // The per-instance shared-state file inside the instrument's container, or empty when the
     // identifier is missing or unusable as a file name.
     NSString getStateFilePathForInstance (const NSString* instanceIdentifier);
+
+    // The instrument's view controller, obtained on the main thread (hopping there when called
+    // elsewhere); waits at most 3 seconds for it. nullptr when not ready or not delivered in time.
+    std::shared_ptr<NSViewController> createViewController();
 
     // The running sample time: frames requested from the instrument so far.
     SInt64 sampleTime() const noexcept { return accumulatedSamples; }

@@ -19,6 +19,7 @@ set(LYREBEND_JUCE_MODULES
 
 set(LYREBEND_PRODUCT_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/../plugin/PluginProcessor.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/../plugin/PluginEditor.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../bridge/AUBridge.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../bridge/LyrebendAULoader.cpp)
 

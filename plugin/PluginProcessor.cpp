@@ -1,4 +1,5 @@
 #include "PluginProcessor.h"
+#include "PluginEditor.h"
 
 //==============================================================================
 LyrebendVST3AudioProcessor::LyrebendVST3AudioProcessor()
@@ -73,12 +74,12 @@ void LyrebendVST3AudioProcessor::processBlock (juce::AudioBuffer<float>& buffer,
 //==============================================================================
 juce::AudioProcessorEditor* LyrebendVST3AudioProcessor::createEditor()
 {
-    return nullptr;
+    return new LyrebendVST3AudioProcessorEditor (*this, *bridge);
 }
 
 bool LyrebendVST3AudioProcessor::hasEditor() const
 {
-    return false;
+    return bridgeReady.load (std::memory_order_acquire);
 }
 
 //==============================================================================

@@ -1,0 +1,70 @@
+// The plug-in window: a loading screen with the instrument's loading progress, then the
+// instrument's own view placed over the whole window by AUViewComponent. Message thread only.
+#pragma once
+
+#include "PluginProcessor.h"
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+class LyrebendVST3AudioProcessorEditor : public juce::AudioProcessorEditor,
+                                          public juce::Timer
+{
+public:
+    LyrebendVST3AudioProcessorEditor (LyrebendVST3AudioProcessor&, AUBridge&);
+    ~LyrebendVST3AudioProcessorEditor() override;
+
+    void paint (juce::Graphics&) override;
+    void resized() override;
+    void timerCallback() override;
+
+    // Hosts the bridge's container view; draws nothing itself.
+    class AUViewComponent : public juce::Component,
+                            public juce::Timer
+    {
+    public:
+        explicit AUViewComponent (AUBridge&);
+        ~AUViewComponent() override;
+
+        void resized() override;
+        void timerCallback() override;
+        void attachToJuceComponent();
+
+        void* getAUView() const noexcept { return auView; }
+        bool isPolling() const noexcept { return isTimerRunning(); }
+
+        static constexpr int timerPeriodMs = 500;
+        static constexpr int maxUnsuccessfulTicks = 20;
+
+    private:
+        AUBridge& auBridge;
+        void* auView = nullptr;
+
+        // Per component: a window opened later starts afresh.
+        bool hasAttached = false;
+        int attachRetryCount = 0;
+
+        JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (AUViewComponent)
+    };
+
+    AUViewComponent* getViewComponent() const noexcept { return auViewComponent.get(); }
+    bool isPolling() const noexcept { return isTimerRunning(); }
+    bool showsInstrument() const noexcept { return bridgeViewLoaded; }
+
+    static constexpr int timerPeriodMs = 100;
+    static constexpr int maxTicks = 15;
+
+    // The picture shown while loading: "Lyrebend" in white on black, 400 x 300.
+    static juce::Image createPlaceholderImage();
+
+private:
+    LyrebendVST3AudioProcessor& audioProcessor;
+    AUBridge& auBridge;
+    std::unique_ptr<AUViewComponent> auViewComponent;
+    juce::Image placeholderImage;
+    bool bridgeViewLoaded = false;
+
+    // Per editor: a window opened later starts afresh.
+    int retryCount = 0;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (LyrebendVST3AudioProcessorEditor)
+};
