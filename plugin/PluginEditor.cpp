@@ -46,16 +46,20 @@ void LyrebendVST3AudioProcessorEditor::paint (juce::Graphics& g)
     if (bridgeViewLoaded)
         return;
 
-    const int width = getWidth(), height = getHeight();
-    g.drawImageWithin (placeholderImage, 0, 0, width, height, juce::RectanglePlacement (36), false);
+    paintLoadingScreen (g, getWidth(), getHeight(), auBridge.getInitializationProgress(), placeholderImage);
+}
 
-    const float progress = auBridge.getInitializationProgress();
+void LyrebendVST3AudioProcessorEditor::paintLoadingScreen (juce::Graphics& g, int width, int height, float progress,
+                                                           const juce::Image& placeholder)
+{
+    g.drawImageWithin (placeholder, 0, 0, width, height, juce::RectanglePlacement (36), false);
+
     g.setColour (juce::Colours::white);
     g.setFont (24.0f);
 
     const int percent = static_cast<int> (progress * 100.0f);
     g.drawText ("Loading Lyrebend... " + juce::String (percent) + "%",
-                getLocalBounds().translated (0, 100), juce::Justification (12), true);
+                juce::Rectangle<int> (0, 100, width, height), juce::Justification (12), true);
 
     const int x = width / 4, y = height / 2 + 50, barWidth = width / 2;
     g.drawRect (x, y, barWidth, 20, 2);

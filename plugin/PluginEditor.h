@@ -56,6 +56,10 @@ public:
     // The picture shown while loading: "Lyrebend" in white on black, 400 x 300.
     static juce::Image createPlaceholderImage();
 
+    // The loading screen over a black background: the picture fitted to the size, the loading
+    // text with the percentage, and the progress bar.
+    static void paintLoadingScreen (juce::Graphics&, int width, int height, float progress, const juce::Image& placeholder);
+
 private:
     LyrebendVST3AudioProcessor& audioProcessor;
     AUBridge& auBridge;

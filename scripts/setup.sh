@@ -9,7 +9,7 @@ packages=(
     libplist-dev                   # keyed archives of the saved state
     libgtest-dev libgmock-dev libbenchmark-dev
     clang libclang-rt-14-dev       # libFuzzer targets
-    xvfb xauth x11-utils imagemagick
+    xvfb xauth x11-utils imagemagick libx11-dev
 )
 
 missing=()

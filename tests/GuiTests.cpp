@@ -1,0 +1,585 @@
+// The plug-in window and the instrument view hosting behind it: the bridge's view operations on
+// and off the message thread, the loading screen pixel by pixel, the timers, and real windows on
+// an X server (run under xvfb-run).
+#include "fixtures/FakeInstrument.h"
+#include "fixtures/MessageThread.h"
+#include "bridge/AUBridgeImpl.h"
+#include "plugin/PluginEditor.h"
+
+#include <gtest/gtest.h>
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+using namespace lyrebend::test;
+using Delivery = FakeBehaviour::ViewDelivery;
+
+namespace
+{
+MessageThread& messageThread()
+{
+    static MessageThread thread;
+    return thread;
+}
+
+struct ViewRig
+{
+    explicit ViewRig (Delivery delivery = Delivery::immediate, bool load = true)
+    {
+        installer.behaviour().viewDelivery = delivery;
+        messageThread();
+        if (load)
+            ready = bridge.initialize (48000.0, 128) && waitForReady (*bridge.getImpl()->getLoader());
+    }
+
+    ~ViewRig()
+    {
+        messageThread().run ([this] { bridge.cleanup(); });
+    }
+
+    void* createOnMessageThread()
+    {
+        void* view = nullptr;
+        messageThread().run ([&] { view = bridge.createAUView(); });
+        return view;
+    }
+
+    FakeInstrumentInstaller installer;
+    AUBridge bridge;
+    bool ready = false;
+};
+
+NSView* asView (void* handle) { return static_cast<NSView*> (handle); }
+
+void expectEmptyContainer (void* handle)
+{
+    ASSERT_NE (handle, nullptr);
+    EXPECT_EQ (asView (handle)->frame(), NSMakeRect (0, 0, 800, 600));
+    EXPECT_TRUE (asView (handle)->wantsLayer());
+    EXPECT_TRUE (asView (handle)->subviews().empty());
+}
+}
+
+//==============================================================================
+TEST (ViewHosting, BeforeReadyEveryCallAnswersANewEmptyContainer)
+{
+    ViewRig r (Delivery::immediate, false);
+    void* first = r.createOnMessageThread();
+    void* second = r.bridge.createAUView();   // from this thread: hops to the message thread
+
+    expectEmptyContainer (first);
+    expectEmptyContainer (second);
+    EXPECT_NE (first, second);
+    EXPECT_FALSE (r.bridge.isViewLoaded());
+    EXPECT_EQ (r.installer.behaviour().viewRequests.load(), 0);
+}
+
+TEST (ViewHosting, IsViewLoadedTurnsTrueWithReadinessBeforeAnyView)
+{
+    ViewRig r;
+    ASSERT_TRUE (r.ready);
+    EXPECT_TRUE (r.bridge.isViewLoaded());
+    EXPECT_EQ (r.installer.behaviour().viewRequests.load(), 0);
+}
+
+class ViewHostingDelivered : public ::testing::TestWithParam<std::tuple<Delivery, bool /* call from message thread */>> {};
+
+TEST_P (ViewHostingDelivered, TheContainerHoldsTheInstrumentViewAndIsKept)
+{
+    const auto [delivery, onMessageThread] = GetParam();
+    ViewRig r (delivery);
+    ASSERT_TRUE (r.ready);
+
+    void* handle = onMessageThread ? r.createOnMessageThread() : r.bridge.createAUView();
+    ASSERT_NE (handle, nullptr);
+
+    const auto& subviews = asView (handle)->subviews();
+    ASSERT_EQ (subviews.size(), 1u);
+    EXPECT_EQ (subviews[0], r.installer.instance()->instrumentView());
+    EXPECT_EQ (subviews[0]->frame(), asView (handle)->bounds());
+    EXPECT_EQ (subviews[0]->autoresizingMask(), 18u);
+    EXPECT_TRUE (subviews[0]->translatesAutoresizingMaskIntoConstraints());
+    EXPECT_TRUE (asView (handle)->wantsLayer());
+
+    EXPECT_EQ (r.bridge.createAUView(), handle);
+    EXPECT_EQ (r.createOnMessageThread(), handle);
+    EXPECT_EQ (r.installer.behaviour().viewRequests.load(), 1);
+    EXPECT_TRUE (r.bridge.isViewLoaded());
+}
+
+INSTANTIATE_TEST_SUITE_P (Cases, ViewHostingDelivered, ::testing::Combine (
+    ::testing::Values (Delivery::immediate, Delivery::fromOtherThread, Delivery::afterDelay),
+    ::testing::Bool()));
+
+TEST (ViewHosting, NoControllerMeansAnEmptyContainerAndAskingAgain)
+{
+    for (auto delivery : { Delivery::notOffered, Delivery::never })
+    {
+        ViewRig r (delivery);
+        ASSERT_TRUE (r.ready);
+
+        expectEmptyContainer (r.createOnMessageThread());
+        void* second = r.createOnMessageThread();
+        expectEmptyContainer (second);
+        EXPECT_EQ (r.installer.behaviour().viewRequests.load(), delivery == Delivery::never ? 2 : 0);
+    }
+}
+
+TEST (ViewHosting, ALateControllerIsNotUsedAndTheNextCallAsksAgain)
+{
+    ViewRig r (Delivery::afterDelay);
+    ASSERT_TRUE (r.ready);
+    r.installer.behaviour().viewDelayMs = 3500;
+
+    expectEmptyContainer (r.createOnMessageThread());   // gave up after 3 seconds
+    EXPECT_EQ (r.installer.behaviour().viewRequests.load(), 1);
+
+    r.installer.behaviour().viewDelivery = Delivery::immediate;
+    void* handle = r.createOnMessageThread();
+    EXPECT_EQ (r.installer.behaviour().viewRequests.load(), 2);
+    ASSERT_EQ (asView (handle)->subviews().size(), 1u);
+}
+
+TEST (ViewHosting, AControllerWithoutAViewIsKeptAndAskedAgainForItsView)
+{
+    ViewRig r (Delivery::withoutView);
+    ASSERT_TRUE (r.ready);
+
+    expectEmptyContainer (r.createOnMessageThread());
+    expectEmptyContainer (r.createOnMessageThread());
+    EXPECT_EQ (r.installer.behaviour().viewRequests.load(), 1);
+}
+
+TEST (ViewHosting, ResizeOnTheMessageThreadIsImmediateAndFromElsewhereLater)
+{
+    ViewRig r;
+    ASSERT_TRUE (r.ready);
+    void* handle = r.createOnMessageThread();
+    auto* container = asView (handle);
+
+    messageThread().run ([&] { r.bridge.resizeAUView (handle, 1000, 700); });
+    EXPECT_EQ (container->frame(), NSMakeRect (0, 0, 1000, 700));
+    EXPECT_EQ (container->subviews()[0]->frame(), NSMakeRect (0, 0, 1000, 700));
+    EXPECT_TRUE (container->needsDisplay());
+    EXPECT_TRUE (container->subviews()[0]->needsDisplay());
+
+    // From another thread the call returns at once; the message thread does the work afterwards.
+    juce::WaitableEvent blockMessageThread, messageThreadBlocked;
+    juce::MessageManager::callAsync ([&] { messageThreadBlocked.signal(); blockMessageThread.wait (5000); });
+    messageThreadBlocked.wait (5000);
+    r.bridge.resizeAUView (handle, 640, 480);
+    EXPECT_EQ (container->frame(), NSMakeRect (0, 0, 1000, 700));
+    blockMessageThread.signal();
+    messageThread().run ([] {});
+    EXPECT_EQ (container->frame(), NSMakeRect (0, 0, 640, 480));
+    EXPECT_EQ (container->subviews()[0]->frame(), NSMakeRect (0, 0, 640, 480));
+
+    r.bridge.resizeAUView (nullptr, 10, 10);   // nothing to size
+    r.bridge.destroyAUView (handle);           // leaves the container alone
+    EXPECT_EQ (r.createOnMessageThread(), handle);
+}
+
+//==============================================================================
+namespace
+{
+struct EditorRig : ViewRig
+{
+    explicit EditorRig (bool load = true, Delivery delivery = Delivery::immediate) : ViewRig (delivery, load)
+    {
+        messageThread().run ([this] { processor = std::make_unique<LyrebendVST3AudioProcessor>(); });
+    }
+
+    ~EditorRig()
+    {
+        messageThread().run ([this] { editor.reset(); processor.reset(); });
+    }
+
+    void openEditor()
+    {
+        messageThread().run ([this] { editor = std::make_unique<LyrebendVST3AudioProcessorEditor> (*processor, bridge); });
+    }
+
+    juce::Image snapshot()
+    {
+        juce::Image image;
+        messageThread().run ([&] { image = editor->createComponentSnapshot (editor->getLocalBounds(), true, 1.0f); });
+        return image;
+    }
+
+    std::unique_ptr<LyrebendVST3AudioProcessor> processor;
+    std::unique_ptr<LyrebendVST3AudioProcessorEditor> editor;
+};
+
+bool isWhite (juce::Colour c) { return c.getRed() > 200 && c.getGreen() > 200 && c.getBlue() > 200; }
+bool isBlack (juce::Colour c) { return c.getRed() < 30 && c.getGreen() < 30 && c.getBlue() < 30; }
+
+// The columns [first, last] holding any white pixel in the rows [top, bottom); last is -1 for none.
+struct Columns
+{
+    int first, last;
+    int width() const { return last - first + 1; }
+};
+
+Columns whiteColumns (const juce::Image& image, int top, int bottom)
+{
+    int first = image.getWidth(), last = -1;
+    for (int y = top; y < bottom; ++y)
+        for (int x = 0; x < image.getWidth(); ++x)
+            if (isWhite (image.getPixelAt (x, y)))
+            {
+                first = std::min (first, x);
+                last = std::max (last, x);
+            }
+    return { first, last };
+}
+
+juce::Image paintLoadingScreen (int width, int height, float progress)
+{
+    juce::Image image (juce::Image::RGB, width, height, true);
+    juce::Graphics g (image);
+    LyrebendVST3AudioProcessorEditor::paintLoadingScreen (g, width, height, progress,
+                                                          LyrebendVST3AudioProcessorEditor::createPlaceholderImage());
+    return image;
+}
+
+// The loading text as it must read, drawn alone for comparison.
+juce::Image expectedText (int width, int height, const juce::String& text)
+{
+    juce::Image image (juce::Image::RGB, width, height, true);
+    juce::Graphics g (image);
+    g.fillAll (juce::Colours::black);
+    g.setColour (juce::Colours::white);
+    g.setFont (24.0f);
+    g.drawText (text, juce::Rectangle<int> (0, 100, width, height), juce::Justification (12), true);
+    return image;
+}
+
+void expectBar (const juce::Image& image, juce::Rectangle<int> bar, int fill)
+{
+    SCOPED_TRACE ("bar " + bar.toString().toStdString() + " fill " + std::to_string (fill));
+    // Outline, 2 pixels thick.
+    for (int x = bar.getX(); x < bar.getRight(); x += 7)
+    {
+        EXPECT_TRUE (isWhite (image.getPixelAt (x, bar.getY())));
+        EXPECT_TRUE (isWhite (image.getPixelAt (x, bar.getY() + 1)));
+        EXPECT_TRUE (isWhite (image.getPixelAt (x, bar.getBottom() - 1)));
+    }
+    for (int y = bar.getY(); y < bar.getBottom(); ++y)
+    {
+        EXPECT_TRUE (isWhite (image.getPixelAt (bar.getX() + 1, y)));
+        EXPECT_TRUE (isWhite (image.getPixelAt (bar.getRight() - 1, y)));
+    }
+    EXPECT_FALSE (isWhite (image.getPixelAt (bar.getX() - 1, bar.getCentreY())));
+    EXPECT_FALSE (isWhite (image.getPixelAt (bar.getRight(), bar.getCentreY())));
+
+    // The fill: white up to x + fill, black after it inside the outline.
+    const int y = bar.getCentreY();
+    for (int x = bar.getX() + 2; x < bar.getRight() - 2; ++x)
+        ASSERT_EQ (isWhite (image.getPixelAt (x, y)), x < bar.getX() + fill) << "x " << x;
+}
+}
+
+struct LoadingScreenCase { float progress; int percent; int fill; };
+class LoadingScreen : public ::testing::TestWithParam<LoadingScreenCase> {};
+
+TEST_P (LoadingScreen, ShowsPictureTextAndBarForTheProgress)
+{
+    messageThread();
+    const auto& c = GetParam();
+    juce::Image image;
+    messageThread().run ([&] { image = paintLoadingScreen (800, 600, c.progress); });
+
+    expectBar (image, { 200, 350, 400, 20 }, c.fill);
+
+    // The text: its band matches the expected string drawn alone, 100 pixels below the top.
+    juce::Image text;
+    messageThread().run ([&] { text = expectedText (800, 600, "Loading Lyrebend... " + juce::String (c.percent) + "%"); });
+    for (int y = 0; y < 140; ++y)
+        for (int x = 0; x < 800; x += 2)
+            ASSERT_EQ (image.getPixelAt (x, y).getARGB(), text.getPixelAt (x, y).getARGB()) << x << "," << y;
+    EXPECT_EQ (whiteColumns (image, 0, 100).last, -1) << "nothing above the text";
+    EXPECT_GE (whiteColumns (image, 100, 130).last, 0);
+
+    // The picture, fitted at twice its size: its word is twice as wide as in the picture itself.
+    const auto placeholder = LyrebendVST3AudioProcessorEditor::createPlaceholderImage();
+    const auto small = whiteColumns (placeholder, 0, 300);
+    const auto large = whiteColumns (image, 260, 345);
+    ASSERT_GE (small.last, 0);
+    EXPECT_NEAR (large.width(), 2 * small.width(), 3);
+    EXPECT_NEAR (large.first, 2 * small.first, 2);
+}
+
+INSTANTIATE_TEST_SUITE_P (Progress, LoadingScreen, ::testing::Values (
+    LoadingScreenCase { 0.0f, 0, 0 }, LoadingScreenCase { 0.3f, 30, 120 },
+    LoadingScreenCase { 0.7f, 70, 280 }, LoadingScreenCase { 1.0f, 100, 400 }));
+
+TEST (LoadingScreen, BarGeometryFollowsTheSize)
+{
+    messageThread();
+    const std::tuple<int, int, juce::Rectangle<int>> cases[] = {
+        { 801, 601, { 200, 350, 400, 20 } },
+        { 1000, 700, { 250, 400, 500, 20 } },
+    };
+    for (const auto& [w, h, bar] : cases)
+    {
+        juce::Image image;
+        messageThread().run ([&] { image = paintLoadingScreen (w, h, 0.5f); });
+        expectBar (image, bar, bar.getWidth() / 2);
+    }
+}
+
+//==============================================================================
+TEST (Editor, OpenedWhileLoadingPaintsTheLoadingScreenAtTheBridgesProgress)
+{
+    EditorRig r (false);
+    r.installer.behaviour().refuseRenderResources = true;   // stalls at 0.7
+    ASSERT_TRUE (r.bridge.initialize (48000.0, 128));
+    platform::waitForPendingInstantiations();
+
+    r.openEditor();
+    EXPECT_TRUE (r.editor->isPolling());
+    EXPECT_FALSE (r.editor->showsInstrument());
+    EXPECT_EQ (r.editor->getWidth(), 800);
+    EXPECT_EQ (r.editor->getHeight(), 600);
+    EXPECT_EQ (r.editor->getViewComponent()->getBounds(), juce::Rectangle<int> (0, 0, 800, 600));
+
+    const auto image = r.snapshot();
+    expectBar (image, { 200, 350, 400, 20 }, 280);
+}
+
+TEST (Editor, OpenedWhenReadyPaintsOnlyBlackAndStartsNoTimer)
+{
+    EditorRig r;
+    ASSERT_TRUE (r.ready);
+    r.openEditor();
+
+    EXPECT_FALSE (r.editor->isPolling());
+    EXPECT_TRUE (r.editor->showsInstrument());
+    EXPECT_TRUE (r.editor->getViewComponent()->isPolling());
+
+    const auto image = r.snapshot();
+    for (int y = 0; y < image.getHeight(); y += 3)
+        for (int x = 0; x < image.getWidth(); x += 3)
+            ASSERT_TRUE (isBlack (image.getPixelAt (x, y))) << x << "," << y;
+}
+
+TEST (Editor, TimersGiveUpAfterTheirLimits)
+{
+    EditorRig r (false);   // never ready
+    r.openEditor();
+
+    messageThread().run ([&]
+    {
+        auto& editor = *r.editor;
+        auto& component = *editor.getViewComponent();
+        editor.stopTimer();       // the test ticks by hand
+        component.stopTimer();
+        editor.startTimer (60000);
+        component.startTimer (60000);
+
+        for (int tick = 1; tick <= 15; ++tick)
+        {
+            EXPECT_TRUE (editor.isPolling()) << "before tick " << tick;
+            editor.timerCallback();
+        }
+        EXPECT_FALSE (editor.isPolling());
+
+        for (int tick = 1; tick <= 20; ++tick)
+        {
+            EXPECT_TRUE (component.isPolling()) << "before tick " << tick;
+            component.timerCallback();
+        }
+        EXPECT_FALSE (component.isPolling());
+        EXPECT_EQ (component.getAUView(), nullptr);
+    });
+}
+
+TEST (Editor, TheEditorNoticesReadinessAndRepaintsBlack)
+{
+    auto gate = std::make_shared<Gate>();
+    EditorRig r (false);
+    r.installer.behaviour().instantiationGate = gate;
+    ASSERT_TRUE (r.bridge.initialize (48000.0, 128));
+    r.openEditor();
+    EXPECT_FALSE (r.editor->showsInstrument());
+
+    gate->open();
+    ASSERT_TRUE (waitForReady (*r.bridge.getImpl()->getLoader()));
+    ASSERT_TRUE (waitUntil ([&] { bool shows = false; messageThread().run ([&] { shows = r.editor->showsInstrument(); }); return shows; }));
+    EXPECT_FALSE (r.editor->isPolling());
+}
+
+// Counters belong to each window: a window opened after an earlier one gave up still shows the
+// instrument once it is ready.
+TEST (Editor, ALaterEditorStillGetsTheViewAfterAnEarlierOneGaveUp)
+{
+    auto gate = std::make_shared<Gate>();
+    EditorRig r (false);
+    r.installer.behaviour().instantiationGate = gate;
+    ASSERT_TRUE (r.bridge.initialize (48000.0, 128));
+
+    r.openEditor();
+    messageThread().run ([&]
+    {
+        for (int i = 0; i < 30; ++i)
+        {
+            r.editor->timerCallback();
+            r.editor->getViewComponent()->timerCallback();
+        }
+        EXPECT_FALSE (r.editor->isPolling());
+        EXPECT_FALSE (r.editor->getViewComponent()->isPolling());
+        r.editor.reset();
+    });
+
+    gate->open();
+    ASSERT_TRUE (waitForReady (*r.bridge.getImpl()->getLoader()));
+
+    r.openEditor();
+    messageThread().run ([&]
+    {
+        auto& component = *r.editor->getViewComponent();
+        component.timerCallback();
+        ASSERT_NE (component.getAUView(), nullptr);
+        EXPECT_EQ (static_cast<NSView*> (component.getAUView())->subviews().size(), 1u);
+        EXPECT_TRUE (component.isPolling()) << "not showing: keeps polling to attach later";
+    });
+}
+
+//==============================================================================
+// Real windows on the X server: the loading screen as the server shows it, then the instrument's
+// container attached to the window's content view.
+namespace
+{
+juce::File artefactsDirectory()
+{
+    auto dir = juce::File (juce::SystemStats::getEnvironmentVariable ("LYREBEND_ARTEFACTS_DIR", "/tmp/lyrebend-artefacts"));
+    dir.createDirectory();
+    return dir;
+}
+
+// What the X server shows, captured from the root window.
+juce::Image captureScreen (const juce::String& name)
+{
+    const auto file = artefactsDirectory().getChildFile (name);
+    file.deleteFile();
+    juce::ChildProcess import;
+    if (! import.start (juce::StringArray { "import", "-window", "root", file.getFullPathName() }) || ! import.waitForProcessToFinish (30000))
+        return {};
+    return juce::ImageFileFormat::loadFrom (file);
+}
+
+bool onMessageThread (const std::function<bool()>& condition)
+{
+    bool result = false;
+    messageThread().run ([&] { result = condition(); });
+    return result;
+}
+
+void showOnDesktop (juce::Component& c)
+{
+    c.setTopLeftPosition (0, 0);
+    c.addToDesktop (0);
+    c.setVisible (true);
+}
+}
+
+TEST (EditorWindow, ShowsTheLoadingScreenThenAttachesTheInstrumentView)
+{
+    if (juce::SystemStats::getEnvironmentVariable ("DISPLAY", {}).isEmpty())
+        GTEST_SKIP() << "needs an X server (the suite runs under xvfb-run)";
+
+    auto gate = std::make_shared<Gate>();
+    EditorRig r (false);
+    r.installer.behaviour().instantiationGate = gate;
+    ASSERT_TRUE (r.bridge.initialize (48000.0, 128));
+    r.openEditor();
+
+    // Not on screen yet: nothing to attach to.
+    void* early = nullptr;
+    messageThread().run ([&] { early = r.bridge.createAUView(); });
+    EXPECT_FALSE (onMessageThread ([&] { return r.bridge.attachViewToJuceComponent (early, r.editor->getViewComponent()); }));
+
+    messageThread().run ([&] { showOnDesktop (*r.editor); });
+    ASSERT_TRUE (waitUntil ([&] { return onMessageThread ([&] { return r.editor->isShowing(); }); }));
+    messageThread().pump (300);
+
+    juce::Point<int> origin;
+    messageThread().run ([&] { origin = r.editor->getScreenPosition(); });
+    const auto loading = captureScreen ("editor-loading.png");
+    ASSERT_TRUE (loading.isValid()) << "could not capture the X server";
+    EXPECT_TRUE (isWhite (loading.getPixelAt (origin.x + 200, origin.y + 350))) << "bar outline";
+    EXPECT_TRUE (isWhite (loading.getPixelAt (origin.x + 599, origin.y + 360)));
+    EXPECT_TRUE (isBlack (loading.getPixelAt (origin.x + 400, origin.y + 360))) << "bar empty at 0%";
+
+    gate->open();
+    ASSERT_TRUE (waitForReady (*r.bridge.getImpl()->getLoader()));
+
+    // The view component attaches at its next tick.
+    NSView* windowView = nullptr;
+    ASSERT_TRUE (waitUntil ([&]
+    {
+        return onMessageThread ([&]
+        {
+            auto* component = r.editor->getViewComponent();
+            auto* view = static_cast<NSView*> (component->getAUView());
+            windowView = platform::viewForNativeHandle (r.editor->getPeer()->getNativeHandle());
+            return view != nullptr && view->superview() == windowView;
+        });
+    }, 5000));
+
+    void* container = nullptr;
+    messageThread().run ([&]
+    {
+        auto* component = r.editor->getViewComponent();
+        container = component->getAUView();
+        EXPECT_FALSE (component->isPolling());
+        EXPECT_EQ (static_cast<NSView*> (container)->frame(), NSMakeRect (0, 0, 800, 600));
+        EXPECT_EQ (static_cast<NSView*> (container)->autoresizingMask(), 18u);
+        EXPECT_TRUE (r.bridge.attachViewToJuceComponent (container, component));
+        EXPECT_EQ (std::count (windowView->subviews().begin(), windowView->subviews().end(),
+                               static_cast<NSView*> (container)->shared_from_this()), 1);
+
+        r.editor->setSize (1000, 700);
+        EXPECT_EQ (component->getBounds(), juce::Rectangle<int> (0, 0, 1000, 700));
+        EXPECT_EQ (static_cast<NSView*> (container)->frame(), NSMakeRect (0, 0, 1000, 700));
+    });
+    ASSERT_TRUE (waitUntil ([&] { return onMessageThread ([&] { return r.editor->showsInstrument(); }); }));
+    messageThread().pump (200);   // the delayed re-layout has run
+    EXPECT_EQ (static_cast<NSView*> (container)->frame(), NSMakeRect (0, 0, 1000, 700));
+    EXPECT_EQ (static_cast<NSView*> (container)->subviews()[0]->frame(), NSMakeRect (0, 0, 1000, 700));
+    EXPECT_TRUE (captureScreen ("editor-ready.png").isValid());
+
+    // Closed and opened again: the same container moves into the new window.
+    messageThread().run ([&] { r.editor.reset(); });
+    EXPECT_EQ (static_cast<NSView*> (container)->subviews().size(), 1u) << "closing the editor must leave the container intact";
+    r.openEditor();
+    messageThread().run ([&] { showOnDesktop (*r.editor); });
+    ASSERT_TRUE (waitUntil ([&]
+    {
+        return onMessageThread ([&]
+        {
+            auto* peer = r.editor->getPeer();
+            return peer != nullptr && r.editor->getViewComponent()->getAUView() == container
+                && static_cast<NSView*> (container)->superview() == platform::viewForNativeHandle (peer->getNativeHandle());
+        });
+    }, 5000));
+}
+
+TEST (EditorWindow, TheDelayedRelayoutNeverTouchesAComponentDeletedMeanwhile)
+{
+    if (juce::SystemStats::getEnvironmentVariable ("DISPLAY", {}).isEmpty())
+        GTEST_SKIP() << "needs an X server (the suite runs under xvfb-run)";
+
+    EditorRig r;
+    ASSERT_TRUE (r.ready);
+    r.openEditor();
+    messageThread().run ([&]
+    {
+        showOnDesktop (*r.editor);
+        auto* component = r.editor->getViewComponent();
+        component->timerCallback();           // obtains and attaches: schedules the re-layout
+        ASSERT_NE (component->getAUView(), nullptr);
+        r.editor.reset();                      // gone within the 100 ms
+    });
+    messageThread().pump (250);
+    SUCCEED();   // under AddressSanitizer a touch of the deleted component fails the run
+}
