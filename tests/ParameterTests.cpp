@@ -349,7 +349,7 @@ TEST (Parameters, TheAllocationCounterSeesHeapUseOnItsThread)
     juce::HeapBlock<float> block (1000);   // through the C allocator
     juce::MidiBuffer midi;
     midi.addEvent (juce::MidiMessage::noteOn (1, 1, 0.5f), 0);
-    EXPECT_GE (counter.allocations(), 2);
+    EXPECT_GE (counter.allocations(), ScopedAllocationCounter::countsCAllocator() ? 2 : 1);
     boxed.reset();
     EXPECT_GE (counter.frees(), 1);
 }
