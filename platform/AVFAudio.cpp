@@ -7,18 +7,6 @@
 #include <thread>
 
 //==============================================================================
-std::shared_ptr<AVAudioFormat> AVAudioFormat::initWithStreamDescription (const AudioStreamBasicDescription* description)
-{
-    if (description == nullptr || ! (description->mSampleRate > 0.0) || description->mChannelsPerFrame == 0
-        || description->mFormatID != kAudioFormatLinearPCM || description->mBitsPerChannel == 0)
-        return nullptr;
-
-    auto format = std::make_shared<AVAudioFormat>();
-    format->asbd = *description;
-    return format;
-}
-
-//==============================================================================
 namespace
 {
 // Instantiations complete on worker threads of their own, as the real platform completes them

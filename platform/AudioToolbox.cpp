@@ -1,15 +1,11 @@
+// The version 3 Audio Unit object model. Component modules compile this file into themselves, so
+// it reaches nothing beyond Foundation and AVAudioFormat: no registry, no JUCE.
 #include "AudioToolbox.h"
 #include "AVFAudio.h"
-#include "ComponentRegistry.h"
 
 #include <algorithm>
 
 //==============================================================================
-AudioComponent AudioComponentFindNext (AudioComponent inComponent, const AudioComponentDescription* inDesc)
-{
-    return platform::ComponentRegistry::instance().findNext (inComponent, inDesc);
-}
-
 std::string platform::fourCharCodeString (FourCharCode code)
 {
     std::string text;
@@ -82,17 +78,6 @@ AUAudioUnit::AUAudioUnit (const AudioComponentDescription& desc)
 }
 
 AUAudioUnit::~AUAudioUnit() = default;
-
-void AUAudioUnit::registerSubclass (Factory factory, const AudioComponentDescription& desc,
-                                    const NSString& name, UInt32 version)
-{
-    platform::ComponentRegistry::instance().add (std::move (factory), desc, name, version);
-}
-
-void AUAudioUnit::unregisterSubclass (const AudioComponentDescription& desc)
-{
-    platform::ComponentRegistry::instance().remove (desc);
-}
 
 bool AUAudioUnit::allocateRenderResourcesAndReturnError (std::shared_ptr<NSError>*)
 {

@@ -24,6 +24,7 @@ using UInt64       = std::uint64_t;
 using Float64      = double;
 
 constexpr OSStatus noErr = 0;
+constexpr OSStatus kAudioUnitErr_Uninitialized = -10867;
 constexpr OSStatus kAudioUnitErr_NoConnection = -10876;
 constexpr OSStatus kAudioUnitErr_TooManyFramesToProcess = -10874;
 constexpr OSStatus kAudioComponentErr_InstanceInvalidated = -66749;

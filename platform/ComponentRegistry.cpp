@@ -1,4 +1,5 @@
 #include "ComponentRegistry.h"
+#include "ComponentModules.h"
 
 #include <algorithm>
 
@@ -9,6 +10,7 @@ struct OpaqueAudioComponent
     UInt32 version;
     AUAudioUnit::Factory factory;
     bool registered = true;
+    bool installed = false;   // from a component module
 };
 
 namespace platform
@@ -44,14 +46,36 @@ void ComponentRegistry::add (AUAudioUnit::Factory factory, const AudioComponentD
     entry->name = name;
     entry->version = version;
     entry->factory = std::move (factory);
-    entries.push_back (entry);
+
+    // In-process registrations come before installed components: a host's own unit wins.
+    entries.insert (std::find_if (entries.begin(), entries.end(), [] (const Entry* e) { return e->installed; }), entry);
+}
+
+void ComponentRegistry::addInstalledComponentsOnce() const
+{
+    std::call_once (installedComponentsSearched, [this]
+    {
+        auto found = ComponentModules::search (ComponentModules::searchPath());
+
+        std::lock_guard<std::mutex> guard (lock);
+        for (auto& component : found.components)
+        {
+            auto* entry = new Entry();
+            entry->description = component.description;
+            entry->name = component.name;
+            entry->version = component.version;
+            entry->factory = std::move (component.factory);
+            entry->installed = true;
+            entries.push_back (entry);
+        }
+    });
 }
 
 void ComponentRegistry::remove (const AudioComponentDescription& description)
 {
     std::lock_guard<std::mutex> guard (lock);
     for (auto* entry : entries)
-        if (entry->registered && matches (entry->description, description))
+        if (entry->registered && ! entry->installed && matches (entry->description, description))
             entry->registered = false;
 }
 
@@ -60,6 +84,7 @@ AudioComponent ComponentRegistry::findNext (AudioComponent after, const AudioCom
     if (description == nullptr)
         return nullptr;
 
+    addInstalledComponentsOnce();
     std::lock_guard<std::mutex> guard (lock);
     auto it = entries.begin();
 
@@ -80,6 +105,7 @@ AudioComponent ComponentRegistry::findNext (AudioComponent after, const AudioCom
 
 AUAudioUnit::Factory ComponentRegistry::factoryFor (const AudioComponentDescription& description) const
 {
+    addInstalledComponentsOnce();
     std::lock_guard<std::mutex> guard (lock);
     for (auto* entry : entries)
         if (entry->registered && matches (entry->description, description))

@@ -1,5 +1,6 @@
 // The in-process table of registered Audio Unit components behind AudioComponentFindNext and
-// AVAudioUnit instantiation.
+// AVAudioUnit instantiation: units registered in-process first, then those of installed component
+// modules, which are searched for once, on the first lookup.
 #pragma once
 
 #include "AudioToolbox.h"
@@ -17,6 +18,7 @@ public:
 
     void add (AUAudioUnit::Factory factory, const AudioComponentDescription& description,
               const NSString& name, UInt32 version);
+    // Forgets in-process registrations; installed components stay.
     void remove (const AudioComponentDescription& description);
 
     AudioComponent findNext (AudioComponent after, const AudioComponentDescription* description) const;
@@ -28,7 +30,12 @@ public:
 
 private:
     struct Entry;
+    void addInstalledComponentsOnce() const;
+
     mutable std::mutex lock;
-    std::list<Entry*> entries;   // entries are never freed: an AudioComponent handle stays valid
+    // Entries are never freed: an AudioComponent handle stays valid. Mutable because installed
+    // components join on the first lookup, whichever it is.
+    mutable std::list<Entry*> entries;
+    mutable std::once_flag installedComponentsSearched;
 };
 }
