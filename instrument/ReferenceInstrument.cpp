@@ -1,0 +1,307 @@
+#include "ReferenceInstrument.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <string>
+
+namespace lyrebend::reference
+{
+namespace
+{
+constexpr OSStatus paramErr = -50;
+constexpr int gainRampFrames = 64;   // a volume change glides over this many samples
+
+AudioStreamBasicDescription stereoFloat (double sampleRate)
+{
+    AudioStreamBasicDescription asbd {};
+    asbd.mSampleRate = sampleRate;
+    asbd.mFormatID = kAudioFormatLinearPCM;
+    asbd.mFormatFlags = kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked | kAudioFormatFlagIsNonInterleaved;
+    asbd.mBytesPerPacket = asbd.mBytesPerFrame = 4;
+    asbd.mFramesPerPacket = 1;
+    asbd.mChannelsPerFrame = 2;
+    asbd.mBitsPerChannel = 32;
+    return asbd;
+}
+
+std::shared_ptr<NSError> error (OSStatus code, const char* text)
+{
+    return NSError::errorWithDomain (NSOSStatusErrorDomain, code, { { NSLocalizedDescriptionKey, text } });
+}
+
+// Where in this render an event lands: "immediate" (plus an offset) and past times at or after
+// the start, future ones at their own sample; frames or more means a later render.
+SInt64 offsetInRender (AUEventSampleTime time, SInt64 renderStart) noexcept
+{
+    constexpr SInt64 immediateWindow = 0x7fffffff;
+
+    if (time >= AUEventSampleTimeImmediate && time - AUEventSampleTimeImmediate < immediateWindow)
+        return time - AUEventSampleTimeImmediate;
+
+    return std::max<SInt64> (0, time - renderStart);
+}
+}
+
+//==============================================================================
+ReferenceInstrument::ReferenceInstrument (const AudioComponentDescription& componentDescriptionToUse)
+    : AUAudioUnit (componentDescriptionToUse)
+{
+    const auto initialFormat = stereoFloat (44100.0);
+    auto output = std::make_shared<AUAudioUnitBus> (AVAudioFormat::initWithStreamDescription (&initialFormat));
+    output->formatFilter = [] (const AVAudioFormat& format)
+    {
+        // What render writes: 32-bit float, one buffer per channel, mono or stereo.
+        return format.isFloat32() && ! format.isInterleaved() && format.channelCount() >= 1 && format.channelCount() <= 2;
+    };
+    outputBusses().addBus (std::move (output));
+
+    createParameters();
+}
+
+ReferenceInstrument::~ReferenceInstrument() = default;
+
+void ReferenceInstrument::createParameters()
+{
+    std::vector<std::shared_ptr<AUParameter>> parameters;
+
+    auto add = [&parameters] (AUParameterAddress address, const char* identifier, const std::string& name,
+                              AUValue minValue, AUValue maxValue, AUValue initial)
+    {
+        parameters.push_back (std::make_shared<AUParameter> (identifier, name, address, minValue, maxValue, initial));
+        return parameters.back().get();
+    };
+
+    add (versionAddress, "version", "Lyrebend Version", 0.0f, 1.0e9f, 0.0f);
+    program = add (programAddress, "program", "Program", 0.0f, 127.0f, 0.0f);
+    setlist = add (setlistAddress, "setlist", "Setlist", 0.0f, 127.0f, 0.0f);
+    add (playModeAddress, "playMode", "Play Mode", 0.0f, 3.0f, 3.0f);
+    add (glissModeAddress, "glissMode", "Gliss Mode", 0.0f, 3.0f, 3.0f);
+    volume = add (volumeAddress, "volume", "Volume", 0.0f, 1000.0f, 1.0f);
+    add (connectModeAddress, "connectMode", "Connect Mode", 0.0f, 2.0f, 0.0f);
+
+    for (AUParameterAddress a = connectModeAddress + 1; a < restoreMarkerAddress; ++a)
+        add (a, ("reserved" + std::to_string (a)).c_str(), "Reserved", 0.0f, 1.0f, 0.0f);
+
+    restoreMarker = add (restoreMarkerAddress, "restoreMarker", "Restore Marker", 0.0f, 1.0f, 0.0f);
+
+    for (AUParameterAddress a = firstUserAddress; a <= lastAddress; ++a)
+    {
+        const auto n = std::to_string (a - firstUserAddress + 1);
+        add (a, ("userParam" + n).c_str(), "User Param " + n, 0.0f, 100.0f, 0.0f);
+    }
+
+    // A restore writes the marker, then setlist and program: once the program has arrived the
+    // restore is complete, and the marker goes back to rest.
+    program->setImplementorValueObserver ([marker = restoreMarker] (AUParameter*, AUValue)
+    {
+        if (marker->value() != 0.0f)
+            marker->setValue (0.0f);
+    });
+
+    setParameterTree (AUParameterTree::createTreeWithChildren (std::move (parameters)));
+}
+
+Waveform ReferenceInstrument::waveformForProgram (AUValue value) noexcept
+{
+    if (! (value >= 0.0f) || value >= 1.0e9f)
+        return Waveform::sine;
+
+    switch (static_cast<long> (value) % 4)
+    {
+        case 1:  return Waveform::triangle;
+        case 2:  return Waveform::saw;
+        case 3:  return Waveform::square;
+        default: return Waveform::sine;
+    }
+}
+
+//==============================================================================
+bool ReferenceInstrument::allocateRenderResourcesAndReturnError (std::shared_ptr<NSError>* outError)
+{
+    const auto& format = outputBusses()[0]->format();
+
+    if (format == nullptr || ! (format->sampleRate() > 0.0))
+    {
+        if (outError != nullptr)
+            *outError = error (kAudioUnitErr_Uninitialized, "No output format");
+        return false;
+    }
+
+    const auto frames = std::max<AUAudioFrameCount> (1, maximumFramesToRender());
+    left.assign (frames, 0.0f);
+    right.assign (frames, 0.0f);
+
+    synth.setSampleRate (format->sampleRate());
+    synth.reset();
+    gain = std::clamp (volume->value(), 0.0f, 1000.0f);
+    nextSampleTime = 0;
+
+    return AUAudioUnit::allocateRenderResourcesAndReturnError (outError);
+}
+
+void ReferenceInstrument::deallocateRenderResources()
+{
+    // The buffers stay until the unit goes: a render already under way may still be using them.
+    AUAudioUnit::deallocateRenderResources();
+}
+
+AUScheduleMIDIEventBlock ReferenceInstrument::scheduleMIDIEventBlock()
+{
+    return [this] (AUEventSampleTime time, UInt8, NSInteger length, const UInt8* bytes)
+    {
+        midi.push (time, bytes, length);
+    };
+}
+
+AURenderBlock ReferenceInstrument::internalRenderBlock()
+{
+    return [this] (AudioUnitRenderActionFlags*, const AudioTimeStamp* timestamp, AUAudioFrameCount frames,
+                   NSInteger bus, AudioBufferList* output, const AURenderPullInputBlock&) -> AUAudioUnitStatus
+    {
+        if (bus != 0)
+            return paramErr;
+
+        return render (timestamp, frames, output);
+    };
+}
+
+//==============================================================================
+void ReferenceInstrument::apply (const MidiEventQueue::Event& event) noexcept
+{
+    const int type = event.bytes[0] & 0xf0;
+
+    // The instrument's own controls: program change picks the program, bank select the setlist.
+    if (type == 0xc0 && event.length >= 2)
+    {
+        program->setValue (AUValue (event.bytes[1] & 0x7f));
+        return;
+    }
+
+    if (type == 0xb0 && event.length >= 3 && event.bytes[1] == 0)
+    {
+        setlist->setValue (AUValue (event.bytes[2] & 0x7f));
+        return;
+    }
+
+    synth.handleMidi (event.bytes, event.length);
+}
+
+void ReferenceInstrument::renderSegment (int start, int end) noexcept
+{
+    if (end > start)
+        synth.render (left.data() + start, right.data() + start, end - start, waveformForProgram (program->value()));
+}
+
+AUAudioUnitStatus ReferenceInstrument::render (const AudioTimeStamp* timestamp, AUAudioFrameCount frames,
+                                               AudioBufferList* output) noexcept
+{
+    if (! renderResourcesAllocated())
+        return kAudioUnitErr_Uninitialized;
+
+    if (frames > maximumFramesToRender() || frames > left.size())
+        return kAudioUnitErr_TooManyFramesToProcess;
+
+    if (output == nullptr || output->mNumberBuffers == 0)
+        return paramErr;
+
+    for (UInt32 b = 0; b < output->mNumberBuffers; ++b)
+        if (output->mBuffers[b].mData != nullptr && output->mBuffers[b].mDataByteSize < frames * sizeof (float))
+            return paramErr;
+
+    const auto start = (timestamp != nullptr && (timestamp->mFlags & kAudioTimeStampSampleTimeValid) != 0)
+                         ? static_cast<SInt64> (timestamp->mSampleTime)
+                         : nextSampleTime;
+    nextSampleTime = start + frames;
+
+    const int count = static_cast<int> (frames);
+    std::fill_n (left.data(), count, 0.0f);
+    std::fill_n (right.data(), count, 0.0f);
+
+    // Events in order, each at its own sample; the voices render up to it, then it applies.
+    int done = 0;
+
+    while (const auto* event = midi.front())
+    {
+        const auto offset = offsetInRender (event->time, start);
+        if (offset >= count)
+            break;
+
+        const int at = std::max (done, static_cast<int> (offset));
+        renderSegment (done, at);
+        done = at;
+        apply (*event);
+        midi.pop();
+    }
+
+    renderSegment (done, count);
+
+    // The volume, gliding from the last block's value.
+    const float target = std::clamp (volume->value(), 0.0f, 1000.0f);
+    const float step = (target - gain) / float (gainRampFrames);
+
+    for (int i = 0; i < count; ++i)
+    {
+        const float g = i < gainRampFrames ? gain + step * float (i + 1) : target;
+        left[(size_t) i] *= g;
+        right[(size_t) i] *= g;
+    }
+
+    if (count > 0)
+        gain = count >= gainRampFrames ? target : gain + step * float (count);
+
+    // Out: stereo as is, mono as the mix; any further channel silent. A buffer without memory
+    // gets the unit's own, as Audio Units do.
+    if (output->mNumberBuffers == 1)
+        for (int i = 0; i < count; ++i)
+            left[(size_t) i] = 0.5f * (left[(size_t) i] + right[(size_t) i]);
+
+    float* ownMemory[2] = { left.data(), right.data() };
+
+    for (UInt32 b = 0; b < output->mNumberBuffers; ++b)
+    {
+        auto& buffer = output->mBuffers[b];
+
+        if (buffer.mData == nullptr)
+        {
+            if (b < 2)
+            {
+                buffer.mData = ownMemory[b];
+                buffer.mDataByteSize = static_cast<UInt32> (frames * sizeof (float));
+            }
+            continue;
+        }
+
+        if (b < 2)
+            std::memcpy (buffer.mData, ownMemory[b], sizeof (float) * (size_t) count);
+        else
+            std::fill_n (static_cast<float*> (buffer.mData), count, 0.0f);
+    }
+
+    return noErr;
+}
+
+//==============================================================================
+void ReferenceInstrument::requestViewControllerWithCompletionHandler (ViewControllerHandler handler)
+{
+    std::shared_ptr<NSViewController> controller;
+
+    {
+        std::lock_guard<std::mutex> guard (viewLock);
+
+        if (viewController == nullptr)
+        {
+            auto view = NSView::initWithFrame (NSMakeRect (0, 0, 800, 600));
+            view->setWantsLayer (true);
+            viewController = std::make_shared<NSViewController>();
+            viewController->setView (std::move (view));
+        }
+
+        controller = viewController;
+    }
+
+    // Directly, on the caller's thread: a module has no main queue to hop to.
+    if (handler)
+        handler (std::move (controller));
+}
+}

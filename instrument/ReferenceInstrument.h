@@ -1,0 +1,90 @@
+// The reference instrument: a version 3 Audio Unit that stands in for the separately installed
+// Lyrebend instrument on machines that have none. It answers to the instrument's component
+// description, offers its parameter addresses (0 to 142), plays the MIDI it is sent on a small
+// polyphonic synth and shows an 800x600 view. It is for tests and demonstrations only.
+//
+// Audible and inspectable on purpose: the program (address 1) picks the waveform, the volume
+// (address 5) is the output gain, a MIDI program change sets the program and bank select (CC 0)
+// the setlist, so a saved and restored session can be heard and read back.
+//
+// Threads: render and the schedule-MIDI block run on the render thread and neither allocate nor
+// lock; parameters are atomic and may be written from any thread; the view controller is made on
+// the caller's thread and handed over at once.
+#pragma once
+
+#include "MidiEventQueue.h"
+#include "Synth.h"
+
+#include "AVFAudio.h"
+#include "AppKit.h"
+#include "AudioToolbox.h"
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace lyrebend::reference
+{
+// The component it is installed as: the instrument's own description.
+constexpr AudioComponentDescription componentDescription()
+{
+    return { kAudioUnitType_MusicDevice, fourCharCode ("LBAU"), fourCharCode ("Qlwn"), kAudioComponentFlag_SandboxSafe, 0 };
+}
+
+constexpr const char* componentName = "Quillet: Lyrebend Reference Instrument (test and demo)";
+constexpr UInt32 componentVersion = 0x00010000;   // 1.0.0
+
+// Parameter addresses.
+constexpr AUParameterAddress versionAddress = 0, programAddress = 1, setlistAddress = 2, playModeAddress = 3,
+                             glissModeAddress = 4, volumeAddress = 5, connectModeAddress = 6,
+                             restoreMarkerAddress = 14, firstUserAddress = 15, lastAddress = 142;
+
+// Environment: how long creating a unit takes, and a file whose existence it waits for (tests
+// hold the load back with it until they have seen the instrument missing).
+constexpr const char* loadTimeVariable = "LYREBEND_REFERENCE_LOAD_MS";
+constexpr const char* loadGateVariable = "LYREBEND_REFERENCE_LOAD_GATE";
+constexpr int defaultLoadTimeMs = 1500;
+
+class ReferenceInstrument : public AUAudioUnit
+{
+public:
+    explicit ReferenceInstrument (const AudioComponentDescription& description);
+    ~ReferenceInstrument() override;
+
+    AUScheduleMIDIEventBlock scheduleMIDIEventBlock() override;
+
+    bool allocateRenderResourcesAndReturnError (std::shared_ptr<NSError>* outError) override;
+    void deallocateRenderResources() override;
+
+    bool respondsToRequestViewController() const override { return true; }
+    void requestViewControllerWithCompletionHandler (ViewControllerHandler handler) override;
+
+    // The waveform a program value selects.
+    static Waveform waveformForProgram (AUValue program) noexcept;
+
+protected:
+    AURenderBlock internalRenderBlock() override;
+
+private:
+    void createParameters();
+    AUAudioUnitStatus render (const AudioTimeStamp* timestamp, AUAudioFrameCount frames, AudioBufferList* output) noexcept;
+    void renderSegment (int start, int end) noexcept;
+    void apply (const MidiEventQueue::Event& event) noexcept;
+
+    // The render thread's own state, set up by allocateRenderResources.
+    Synth synth;
+    MidiEventQueue midi;
+    std::vector<float> left, right;
+    float gain = 1.0f;
+    SInt64 nextSampleTime = 0;
+
+    // Owned by the parameter tree; the render thread reads their atomic values.
+    AUParameter* program = nullptr;
+    AUParameter* setlist = nullptr;
+    AUParameter* volume = nullptr;
+    AUParameter* restoreMarker = nullptr;
+
+    std::mutex viewLock;
+    std::shared_ptr<NSViewController> viewController;
+};
+}

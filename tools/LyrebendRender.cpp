@@ -1,0 +1,336 @@
+// lyrebend_render: plays a MIDI file through the built Lyrebend.vst3 the way a DAW would, with
+// JUCE's VST3 hosting and no window, and writes what comes out to a WAV file.
+//
+//   lyrebend_render --plugin <Lyrebend.vst3> --midi <file.mid> --out <file.wav>
+//                   [--sample-rate 48000] [--block 512] [--tail 2] [--load-timeout 60]
+//
+// The plug-in loads its instrument in the background after prepare. Until then it plays nothing,
+// so the tool first plays a probe note every block, in real time, until sound comes back (that is
+// the load time), lets it die away, and only then renders the file from its start, offline.
+#include "InstalledInstrument.h"
+
+#include <juce_audio_formats/juce_audio_formats.h>
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <chrono>
+#include <cmath>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <thread>
+
+namespace
+{
+struct Options
+{
+    juce::String plugin, midi, out;
+    double sampleRate = 48000.0;
+    int blockSize = 512;
+    double tailSeconds = 2.0;
+    double loadTimeoutSeconds = 60.0;
+};
+
+constexpr const char* usage =
+    "usage: lyrebend_render --plugin <Lyrebend.vst3> --midi <file.mid> --out <file.wav>\n"
+    "                       [--sample-rate 48000] [--block 512] [--tail 2] [--load-timeout 60]\n";
+
+std::optional<Options> parseOptions (int argc, char* argv[])
+{
+    Options options;
+    std::map<juce::String, juce::String> values;
+
+    for (int i = 1; i < argc; ++i)
+    {
+        const juce::String key (argv[i]);
+        if (! key.startsWith ("--") || i + 1 >= argc)
+            return std::nullopt;
+        values[key.substring (2)] = juce::String (argv[++i]);
+    }
+
+    for (const auto& [key, value] : values)
+    {
+        if (key == "plugin")             options.plugin = value;
+        else if (key == "midi")          options.midi = value;
+        else if (key == "out")           options.out = value;
+        else if (key == "sample-rate")   options.sampleRate = value.getDoubleValue();
+        else if (key == "block")         options.blockSize = value.getIntValue();
+        else if (key == "tail")          options.tailSeconds = value.getDoubleValue();
+        else if (key == "load-timeout")  options.loadTimeoutSeconds = value.getDoubleValue();
+        else return std::nullopt;
+    }
+
+    if (options.plugin.isEmpty() || options.midi.isEmpty() || options.out.isEmpty()
+        || ! (options.sampleRate >= 8000.0) || options.blockSize < 16 || options.blockSize > 8192
+        || ! (options.tailSeconds >= 0.0) || ! (options.loadTimeoutSeconds > 0.0))
+        return std::nullopt;
+
+    return options;
+}
+
+juce::File fileFromArgument (const juce::String& path)
+{
+    return juce::File::getCurrentWorkingDirectory().getChildFile (path);
+}
+
+juce::String decibels (double gain)
+{
+    return gain > 0.0 ? juce::String (20.0 * std::log10 (gain), 1) + " dBFS" : juce::String ("-inf dBFS");
+}
+
+bool isSilent (const juce::AudioBuffer<float>& buffer)
+{
+    return buffer.getMagnitude (0, buffer.getNumSamples()) == 0.0f;
+}
+
+// Every track of the file on one time line in seconds, without meta events.
+juce::MidiMessageSequence readMidiFile (const juce::File& file, juce::String& error)
+{
+    juce::MidiMessageSequence all;
+    juce::FileInputStream stream (file);
+    juce::MidiFile midiFile;
+
+    if (! stream.openedOk() || ! midiFile.readFrom (stream))
+    {
+        error = "cannot read MIDI file " + file.getFullPathName();
+        return all;
+    }
+
+    midiFile.convertTimestampTicksToSeconds();
+
+    for (int t = 0; t < midiFile.getNumTracks(); ++t)
+        for (const auto* event : *midiFile.getTrack (t))
+            if (! event->message.isMetaEvent())
+                all.addEvent (event->message);
+
+    all.sort();
+    return all;
+}
+
+class Session
+{
+public:
+    Session (juce::AudioPluginInstance& pluginToUse, const Options& optionsToUse)
+        : plugin (pluginToUse), options (optionsToUse),
+          io (std::max (2, std::max (plugin.getTotalNumInputChannels(), plugin.getTotalNumOutputChannels())), options.blockSize)
+    {
+    }
+
+    // Plays a probe note each block, paced like a live host, until sound comes back; then lets
+    // it die away. The time from prepare to that first sound, or nothing when it never came.
+    std::optional<std::chrono::milliseconds> waitForInstrument (std::chrono::steady_clock::time_point preparedAt)
+    {
+        const auto blockTime = std::chrono::duration<double> (options.blockSize / options.sampleRate);
+        const auto deadline = preparedAt + std::chrono::duration_cast<std::chrono::steady_clock::duration> (
+                                               std::chrono::duration<double> (options.loadTimeoutSeconds));
+        constexpr int probeNote = 60;
+
+        std::optional<std::chrono::milliseconds> loadTime;
+
+        while (std::chrono::steady_clock::now() < deadline)
+        {
+            juce::MidiBuffer midi;
+            midi.addEvent (juce::MidiMessage::noteOn (1, probeNote, (juce::uint8) 100), 0);
+
+            if (! isSilent (process (midi, options.blockSize)))
+            {
+                loadTime = std::chrono::duration_cast<std::chrono::milliseconds> (std::chrono::steady_clock::now() - preparedAt);
+                break;
+            }
+
+            std::this_thread::sleep_for (blockTime);
+        }
+
+        if (! loadTime)
+            return std::nullopt;
+
+        juce::MidiBuffer off;
+        off.addEvent (juce::MidiMessage::noteOff (1, probeNote), 0);
+        off.addEvent (juce::MidiMessage::allNotesOff (1), 0);
+        process (off, options.blockSize);
+
+        // The release, rendered as fast as it goes; a few seconds is far more than any tail.
+        const int maxTailBlocks = int (5.0 * options.sampleRate / options.blockSize);
+        juce::MidiBuffer none;
+        for (int i = 0; i < maxTailBlocks && ! isSilent (process (none, options.blockSize)); ++i) {}
+
+        return loadTime;
+    }
+
+    // The whole sequence from time zero, then the tail, into a stereo buffer.
+    juce::AudioBuffer<float> render (const juce::MidiMessageSequence& sequence)
+    {
+        const double seconds = (sequence.getNumEvents() > 0 ? sequence.getEndTime() : 0.0) + options.tailSeconds;
+        const int total = std::max (1, (int) std::ceil (seconds * options.sampleRate));
+        juce::AudioBuffer<float> result (2, total);
+        result.clear();
+
+        int next = 0;   // the next event of the sequence
+
+        for (int start = 0; start < total; start += options.blockSize)
+        {
+            const int length = std::min (options.blockSize, total - start);
+            juce::MidiBuffer midi;
+
+            for (; next < sequence.getNumEvents(); ++next)
+            {
+                const auto& message = sequence.getEventPointer (next)->message;
+                const auto at = (int) std::llround (message.getTimeStamp() * options.sampleRate);
+                if (at >= start + length)
+                    break;
+                midi.addEvent (message, std::max (0, at - start));
+            }
+
+            const auto& block = process (midi, length);
+            for (int ch = 0; ch < 2; ++ch)
+                result.copyFrom (ch, start, block, std::min (ch, block.getNumChannels() - 1), 0, length);
+        }
+
+        return result;
+    }
+
+private:
+    const juce::AudioBuffer<float>& process (juce::MidiBuffer& midi, int length)
+    {
+        io.setSize (io.getNumChannels(), length, false, false, true);
+        io.clear();
+        plugin.processBlock (io, midi);
+        return io;
+    }
+
+    juce::AudioPluginInstance& plugin;
+    const Options& options;
+    juce::AudioBuffer<float> io;
+};
+
+int run (const Options& options)
+{
+    const auto bundle = fileFromArgument (options.plugin);
+    const auto midiFile = fileFromArgument (options.midi);
+    const auto wavFile = fileFromArgument (options.out);
+
+    std::cout << "Lyrebend headless render\n";
+
+    // What the plug-in is going to find.
+    std::string searched;
+    const auto instrument = lyrebend::tools::findInstalledInstrument (searched);
+    if (instrument)
+        std::cout << "  instrument   found: " << instrument->name << " " << instrument->version
+                  << " (" << instrument->modulePath << ")\n";
+    else
+        std::cout << "  instrument   not found in \"" << searched << "\" (set AUDIO_COMPONENT_PATH)\n";
+
+    juce::AudioPluginFormatManager formats;
+    formats.addFormat (new juce::VST3PluginFormat());
+
+    juce::OwnedArray<juce::PluginDescription> found;
+    formats.getFormat (0)->findAllTypesForFile (found, bundle.getFullPathName());
+
+    if (found.isEmpty())
+    {
+        std::cerr << "error: no VST3 plug-in in " << bundle.getFullPathName() << "\n";
+        return 2;
+    }
+
+    const auto& description = *found.getFirst();
+    juce::String error;
+    auto plugin = formats.createPluginInstance (description, options.sampleRate, options.blockSize, error);
+
+    if (plugin == nullptr)
+    {
+        std::cerr << "error: cannot instantiate " << description.name << ": " << error << "\n";
+        return 2;
+    }
+
+    std::cout << "  plug-in      " << description.name << " " << description.version << " by "
+              << description.manufacturerName << " (" << bundle.getFullPathName() << ")\n";
+
+    juce::String midiError;
+    const auto sequence = readMidiFile (midiFile, midiError);
+    if (midiError.isNotEmpty())
+    {
+        std::cerr << "error: " << midiError << "\n";
+        return 2;
+    }
+
+    plugin->enableAllBuses();
+    plugin->setRateAndBufferSizeDetails (options.sampleRate, options.blockSize);
+    const auto preparedAt = std::chrono::steady_clock::now();
+    plugin->prepareToPlay (options.sampleRate, options.blockSize);
+
+    Session session (*plugin, options);
+    const auto loadTime = session.waitForInstrument (preparedAt);
+
+    if (! loadTime)
+    {
+        std::cout << "  loaded       no: no sound within " << options.loadTimeoutSeconds << " s of prepare\n";
+        plugin->releaseResources();
+        return 1;
+    }
+
+    std::cout << "  loaded       yes, first sound " << loadTime->count() << " ms after prepare\n";
+
+    const auto audio = session.render (sequence);
+
+    juce::MemoryBlock state;
+    plugin->getStateInformation (state);
+    plugin->releaseResources();
+    plugin.reset();
+
+    wavFile.getParentDirectory().createDirectory();
+    wavFile.deleteFile();   // an output stream appends to what is there
+
+    std::unique_ptr<juce::AudioFormatWriter> writer;
+    if (auto stream = std::make_unique<juce::FileOutputStream> (wavFile); stream->openedOk())
+    {
+        juce::WavAudioFormat wav;
+        writer.reset (wav.createWriterFor (stream.get(), options.sampleRate, 2, 24, {}, 0));
+        if (writer != nullptr)
+            stream.release();   // the writer owns it now
+    }
+
+    if (writer == nullptr || ! writer->writeFromAudioSampleBuffer (audio, 0, audio.getNumSamples()))
+    {
+        std::cerr << "error: cannot write " << wavFile.getFullPathName() << "\n";
+        return 2;
+    }
+    writer.reset();
+
+    const auto samples = audio.getNumSamples();
+    const double peak = audio.getMagnitude (0, samples);
+    double sumOfSquares = 0.0;
+    for (int ch = 0; ch < audio.getNumChannels(); ++ch)
+        for (int i = 0; i < samples; ++i)
+            sumOfSquares += double (audio.getSample (ch, i)) * audio.getSample (ch, i);
+    const double rms = std::sqrt (sumOfSquares / (double (samples) * audio.getNumChannels()));
+
+    std::cout << "  MIDI         " << midiFile.getFileName() << ": " << sequence.getNumEvents() << " events, "
+              << juce::String (sequence.getEndTime(), 2) << " s\n"
+              << "  rendered     " << juce::String (samples / options.sampleRate, 2) << " s at " << options.sampleRate
+              << " Hz in blocks of " << options.blockSize << " -> " << wavFile.getFullPathName() << "\n"
+              << "  peak         " << decibels (peak) << "\n"
+              << "  RMS          " << decibels (rms) << "\n"
+              << "  saved state  " << state.getSize() << " bytes\n";
+
+    if (peak == 0.0)
+    {
+        std::cout << "error: the rendering is silent\n";
+        return 1;
+    }
+
+    return 0;
+}
+}
+
+int main (int argc, char* argv[])
+{
+    const auto options = parseOptions (argc, argv);
+    if (! options)
+    {
+        std::cerr << usage;
+        return 2;
+    }
+
+    // No window opens: the GUI initialiser is all JUCE's hosting needs (a message manager).
+    juce::ScopedJuceInitialiser_GUI juce;
+    return run (*options);
+}
