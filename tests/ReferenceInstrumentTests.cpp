@@ -1,0 +1,617 @@
+// The reference instrument, as a host meets it: found in its module under the instrument's
+// description, made through the module's create function, then driven through its render and
+// schedule-MIDI blocks and its parameters. What it plays is judged by ear, in numbers: silence,
+// pitch, waveform, level.
+#include "ComponentModules.h"
+#include "ReferenceInstrument.h"
+
+#include "bridge/LyrebendAULoader.h"
+#include "fixtures/FakeInstrument.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <numeric>
+
+#ifndef LYREBEND_AUDIO_COMPONENTS_DIR
+ #error "LYREBEND_AUDIO_COMPONENTS_DIR must name the folder of the built reference instrument"
+#endif
+
+namespace
+{
+namespace reference = lyrebend::reference;
+
+// Units here are made at once; the load time is for hosts' loading screens.
+class InstantLoad : public ::testing::Environment
+{
+public:
+    void SetUp() override
+    {
+        ::setenv (reference::loadTimeVariable, "0", 1);
+        ::unsetenv (reference::loadGateVariable);
+    }
+};
+
+[[maybe_unused]] const auto* const instantLoad = ::testing::AddGlobalTestEnvironment (new InstantLoad());
+
+const platform::ModuleComponent* referenceComponent()
+{
+    static const auto search = platform::ComponentModules::search ({ LYREBEND_AUDIO_COMPONENTS_DIR });
+    const auto wanted = lyrebend::instrumentComponentDescription();
+
+    for (const auto& c : search.components)
+        if (c.description.componentSubType == wanted.componentSubType && c.description.componentManufacturer == wanted.componentManufacturer)
+            return &c;
+    return nullptr;
+}
+
+AudioStreamBasicDescription floatFormat (double sampleRate, UInt32 channels, bool interleaved, UInt32 bits = 32)
+{
+    AudioStreamBasicDescription asbd {};
+    asbd.mSampleRate = sampleRate;
+    asbd.mFormatID = kAudioFormatLinearPCM;
+    asbd.mFormatFlags = kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked | (interleaved ? 0 : kAudioFormatFlagIsNonInterleaved);
+    asbd.mBytesPerFrame = asbd.mBytesPerPacket = (bits / 8) * (interleaved ? channels : 1);
+    asbd.mFramesPerPacket = 1;
+    asbd.mChannelsPerFrame = channels;
+    asbd.mBitsPerChannel = bits;
+    return asbd;
+}
+
+// One instrument, configured as the loader configures it, and what it has played so far.
+class Instrument
+{
+public:
+    explicit Instrument (double sampleRate = 48000.0, AUAudioFrameCount maxFrames = 4800, UInt32 channels = 2)
+        : rate (sampleRate), list (static_cast<AudioBufferList*> (std::calloc (1, audioBufferListSize (channels))), &std::free)
+    {
+        const auto* component = referenceComponent();
+        if (component == nullptr)
+            return;
+
+        unit = component->factory (lyrebend::instrumentComponentDescription(), nullptr);
+        if (unit == nullptr)
+            return;
+
+        unit->setMaximumFramesToRender (maxFrames);
+        const auto format = floatFormat (sampleRate, channels, false);
+        unit->outputBusses()[0]->setFormat (AVAudioFormat::initWithStreamDescription (&format), nullptr);
+        allocated = unit->allocateRenderResourcesAndReturnError (nullptr);
+        render = unit->renderBlock();
+        schedule = unit->scheduleMIDIEventBlock();
+
+        list->mNumberBuffers = channels;
+        samples.assign (channels, std::vector<float> (maxFrames));
+    }
+
+    bool ready() const { return unit != nullptr && allocated && render && schedule; }
+
+    void midi (std::initializer_list<UInt8> bytes, AUEventSampleTime time = AUEventSampleTimeImmediate)
+    {
+        const std::vector<UInt8> message (bytes);
+        schedule (time, 0, NSInteger (message.size()), message.data());
+    }
+
+    // Renders the next frames into the instrument's own buffers: nothing allocated here.
+    AUAudioUnitStatus renderNext (UInt32 frames)
+    {
+        for (UInt32 c = 0; c < list->mNumberBuffers; ++c)
+        {
+            std::fill (samples[c].begin(), samples[c].end(), -2.0f);   // anything left unwritten shows
+            list->mBuffers[c] = { 1, UInt32 (samples[c].size() * sizeof (float)), samples[c].data() };
+        }
+
+        AudioTimeStamp timestamp {};
+        timestamp.mSampleTime = Float64 (sampleTime);
+        timestamp.mFlags = kAudioTimeStampSampleTimeValid;
+        AudioUnitRenderActionFlags flags = 0;
+        sampleTime += frames;
+        return render (&flags, &timestamp, frames, 0, list.get(), nullptr);
+    }
+
+    // The next frames, one vector per channel.
+    std::vector<std::vector<float>> play (UInt32 frames, AUAudioUnitStatus* status = nullptr)
+    {
+        const auto result = renderNext (frames);
+        if (status != nullptr)
+            *status = result;
+
+        std::vector<std::vector<float>> out;
+        for (const auto& channel : samples)
+            out.emplace_back (channel.begin(), channel.begin() + std::min<std::ptrdiff_t> (frames, std::ptrdiff_t (channel.size())));
+        return out;
+    }
+
+    // Frames of one channel, rendered in blocks of the given size.
+    std::vector<float> record (UInt32 frames, int channel = 0, UInt32 blockSize = 480)
+    {
+        std::vector<float> out;
+        while (out.size() < frames)
+        {
+            const auto block = play (std::min<UInt32> (blockSize, UInt32 (frames - out.size())));
+            out.insert (out.end(), block[(size_t) channel].begin(), block[(size_t) channel].end());
+        }
+        return out;
+    }
+
+    AUParameter& parameter (AUParameterAddress address) { return *unit->parameterTree()->parameterWithAddress (address); }
+
+    double rate;
+    std::shared_ptr<AUAudioUnit> unit;
+    SInt64 sampleTime = 1000;   // not zero: times are absolute
+    AURenderBlock render;
+    AUScheduleMIDIEventBlock schedule;
+
+private:
+    bool allocated = false;
+    std::unique_ptr<AudioBufferList, decltype (&std::free)> list;
+    std::vector<std::vector<float>> samples;
+};
+
+bool allZero (const std::vector<float>& samples)
+{
+    return std::all_of (samples.begin(), samples.end(), [] (float s) { return s == 0.0f; });
+}
+
+double rms (const std::vector<float>& samples)
+{
+    const double sum = std::accumulate (samples.begin(), samples.end(), 0.0, [] (double a, float s) { return a + double (s) * s; });
+    return samples.empty() ? 0.0 : std::sqrt (sum / double (samples.size()));
+}
+
+double peak (const std::vector<float>& samples)
+{
+    double p = 0.0;
+    for (auto s : samples)
+        p = std::max (p, double (std::abs (s)));
+    return p;
+}
+
+// From the rising zero crossings, interpolated between samples.
+double frequency (const std::vector<float>& samples, double sampleRate)
+{
+    double first = -1.0, last = -1.0;
+    int crossings = 0;
+
+    for (std::size_t i = 1; i < samples.size(); ++i)
+    {
+        if (samples[i - 1] < 0.0f && samples[i] >= 0.0f)
+        {
+            const double at = double (i - 1) + samples[i - 1] / double (samples[i - 1] - samples[i]);
+            if (first < 0.0)
+                first = at;
+            last = at;
+            ++crossings;
+        }
+    }
+
+    return crossings > 1 ? (crossings - 1) * sampleRate / (last - first) : 0.0;
+}
+
+double midiNoteHz (double note) { return 440.0 * std::pow (2.0, (note - 69.0) / 12.0); }
+
+// Plays until every voice has finished; false when it never went quiet.
+bool playUntilSilent (Instrument& instrument, int maxBlocks = 1000)
+{
+    for (int i = 0; i < maxBlocks; ++i)
+    {
+        const auto block = instrument.play (480);
+        if (allZero (block[0]) && allZero (block[1]))
+            return true;
+    }
+    return false;
+}
+
+class ReferenceInstrumentTest : public ::testing::Test
+{
+protected:
+    void SetUp() override { ASSERT_NE (referenceComponent(), nullptr) << "no reference instrument in " LYREBEND_AUDIO_COMPONENTS_DIR; }
+};
+
+//==============================================================================
+TEST_F (ReferenceInstrumentTest, IsInstalledUnderTheInstrumentsDescriptionAsATestInstrument)
+{
+    const auto& c = *referenceComponent();
+    const auto wanted = lyrebend::instrumentComponentDescription();
+
+    EXPECT_EQ (c.description.componentType, wanted.componentType);
+    EXPECT_EQ (c.description.componentSubType, wanted.componentSubType);
+    EXPECT_EQ (c.description.componentManufacturer, wanted.componentManufacturer);
+    EXPECT_EQ (c.description.componentFlags, wanted.componentFlags);
+    EXPECT_EQ (c.name, "Quillet: Lyrebend Reference Instrument (test and demo)");
+    EXPECT_EQ (c.version, 0x00010000u);
+    EXPECT_EQ (c.modulePath, NSString (LYREBEND_AUDIO_COMPONENTS_DIR) + "/lyrebend-reference-instrument.so");
+}
+
+TEST_F (ReferenceInstrumentTest, OffersEveryAddressTheBridgeWrites)
+{
+    Instrument instrument;
+    ASSERT_TRUE (instrument.ready());
+
+    const auto& all = instrument.unit->parameterTree()->allParameters();
+    ASSERT_EQ (all.size(), 143u);
+    for (AUParameterAddress a = 0; a <= 142; ++a)
+        EXPECT_EQ (all[a]->address(), a);
+
+    struct Expected { AUParameterAddress address; AUValue min, max, initial; };
+    for (const auto& e : { Expected { lyrebend::programAddress, 0, 127, 0 }, Expected { lyrebend::setlistAddress, 0, 127, 0 },
+                           Expected { 5, 0, 1000, 1 }, Expected { lyrebend::restoreMarkerAddress, 0, 1, 0 },
+                           Expected { 142, 0, 100, 0 } })
+    {
+        SCOPED_TRACE (e.address);
+        const auto& p = instrument.parameter (e.address);
+        EXPECT_EQ (p.minValue(), e.min);
+        EXPECT_EQ (p.maxValue(), e.max);
+        EXPECT_EQ (p.value(), e.initial);
+    }
+}
+
+TEST_F (ReferenceInstrumentTest, IsSilentUntilANoteAndSilentAgainOnceItHasBeenReleased)
+{
+    Instrument instrument;
+    ASSERT_TRUE (instrument.ready());
+
+    for (int i = 0; i < 10; ++i)
+    {
+        const auto block = instrument.play (480);
+        ASSERT_TRUE (allZero (block[0]) && allZero (block[1])) << "block " << i;
+    }
+
+    instrument.midi ({ 0x90, 60, 100 });
+    const auto sounding = instrument.play (480);
+    EXPECT_GT (peak (sounding[0]), 0.01);
+    EXPECT_GT (peak (sounding[1]), 0.01);
+
+    instrument.midi ({ 0x80, 60, 0 });
+    EXPECT_TRUE (playUntilSilent (instrument));
+    EXPECT_TRUE (allZero (instrument.play (480)[0]));
+}
+
+//==============================================================================
+struct PitchCase
+{
+    const char* name;
+    double sampleRate;
+    UInt8 note;
+    int bend;          // 14 bits, 8192 at rest
+    double expectedSemitones;
+};
+
+void PrintTo (const PitchCase& c, std::ostream* os) { *os << c.name; }
+
+class ReferenceInstrumentPitch : public ReferenceInstrumentTest, public ::testing::WithParamInterface<PitchCase> {};
+
+TEST_P (ReferenceInstrumentPitch, PlaysTheNoteAtTheSampleRateOfItsOutputFormat)
+{
+    const auto& c = GetParam();
+    Instrument instrument (c.sampleRate);
+    ASSERT_TRUE (instrument.ready());
+
+    instrument.midi ({ 0xe0, UInt8 (c.bend & 0x7f), UInt8 (c.bend >> 7) });
+    instrument.midi ({ 0x90, c.note, 100 });
+    instrument.record (UInt32 (0.05 * c.sampleRate));   // past the attack
+
+    const auto measured = frequency (instrument.record (UInt32 (0.5 * c.sampleRate)), c.sampleRate);
+    EXPECT_NEAR (measured, midiNoteHz (c.expectedSemitones), midiNoteHz (c.expectedSemitones) * 0.002);
+}
+
+INSTANTIATE_TEST_SUITE_P (Cases, ReferenceInstrumentPitch, ::testing::Values (
+    PitchCase { "A4At44100", 44100.0, 69, 8192, 69.0 },
+    PitchCase { "MiddleCAt48000", 48000.0, 60, 8192, 60.0 },
+    PitchCase { "A5At96000", 96000.0, 81, 8192, 81.0 },
+    PitchCase { "BentFullyUpIsAWholeToneHigher", 48000.0, 69, 16383, 69.0 + 2.0 * 8191.0 / 8192.0 },
+    PitchCase { "BentFullyDownIsAWholeToneLower", 48000.0, 69, 0, 67.0 }),
+    [] (const auto& info) { return std::string (info.param.name); });
+
+TEST_F (ReferenceInstrumentTest, PitchBendMovesANoteThatIsAlreadySounding)
+{
+    Instrument instrument;
+    ASSERT_TRUE (instrument.ready());
+
+    instrument.midi ({ 0x90, 69, 100 });
+    instrument.record (4800);
+    instrument.midi ({ 0xe0, 0x00, 0x60 });   // 12288: half way up
+    instrument.record (480);
+
+    EXPECT_NEAR (frequency (instrument.record (24000), 48000.0), midiNoteHz (70.0), 0.5);
+}
+
+//==============================================================================
+TEST_F (ReferenceInstrumentTest, SustainPedalHoldsReleasedNotesUntilItIsLifted)
+{
+    Instrument instrument;
+    ASSERT_TRUE (instrument.ready());
+
+    // 440 Hz: 4800 samples are whole periods, so their level is the tone's.
+    instrument.midi ({ 0xb0, 64, 127 });
+    instrument.midi ({ 0x90, 69, 100 });
+    instrument.record (48000);   // into the sustain
+    instrument.midi ({ 0x80, 69, 0 });
+    const auto level = rms (instrument.record (4800));
+    EXPECT_GT (level, 0.01);
+
+    // A second of pedal: the note is at its sustain level still.
+    instrument.record (48000);
+    EXPECT_NEAR (rms (instrument.record (4800)), level, level * 1.0e-3);
+
+    instrument.midi ({ 0xb0, 64, 0 });
+    EXPECT_TRUE (playUntilSilent (instrument, 200));
+}
+
+TEST_F (ReferenceInstrumentTest, WithoutThePedalANoteOffReleasesTheNote)
+{
+    Instrument instrument;
+    ASSERT_TRUE (instrument.ready());
+
+    for (const auto& off : { std::vector<UInt8> { 0x80, 64, 0 }, std::vector<UInt8> { 0x90, 64, 0 },
+                             std::vector<UInt8> { 0xb0, 123, 0 }, std::vector<UInt8> { 0xb0, 120, 0 } })
+    {
+        SCOPED_TRACE (int (off[0]));
+        instrument.midi ({ 0x90, 64, 100 });
+        instrument.record (4800);
+        instrument.schedule (AUEventSampleTimeImmediate, 0, NSInteger (off.size()), off.data());
+        EXPECT_TRUE (playUntilSilent (instrument, 200));
+    }
+}
+
+//==============================================================================
+struct WaveformCase
+{
+    const char* name;
+    UInt8 program;
+    double crestFactor;       // peak over RMS of the steady tone
+    double secondHarmonic;    // its level against the fundamental's
+};
+
+// The level of one frequency in a stretch of whole periods.
+double levelAt (const std::vector<float>& samples, double hz, double sampleRate)
+{
+    double re = 0.0, im = 0.0;
+    for (std::size_t n = 0; n < samples.size(); ++n)
+    {
+        const double angle = 6.283185307179586 * hz * double (n) / sampleRate;
+        re += samples[n] * std::cos (angle);
+        im -= samples[n] * std::sin (angle);
+    }
+    return std::hypot (re, im);
+}
+
+void PrintTo (const WaveformCase& c, std::ostream* os) { *os << c.name; }
+
+class ReferenceInstrumentWaveform : public ReferenceInstrumentTest, public ::testing::WithParamInterface<WaveformCase> {};
+
+TEST_P (ReferenceInstrumentWaveform, ProgramChangeSetsTheProgramWhichPicksTheWaveform)
+{
+    const auto& c = GetParam();
+    Instrument instrument;
+    ASSERT_TRUE (instrument.ready());
+
+    instrument.midi ({ 0xc0, c.program });
+    instrument.midi ({ 0x90, 57, 100 });   // 220 Hz: long periods keep the band-limiting small
+    instrument.record (48000);             // a steady level: into the sustain
+
+    EXPECT_EQ (instrument.parameter (lyrebend::programAddress).value(), AUValue (c.program));
+    const auto tone = instrument.record (9600);   // 44 whole periods
+    EXPECT_NEAR (peak (tone) / rms (tone), c.crestFactor, 0.05);
+    EXPECT_NEAR (levelAt (tone, 440.0, 48000.0) / levelAt (tone, 220.0, 48000.0), c.secondHarmonic, 0.02);
+}
+
+INSTANTIATE_TEST_SUITE_P (Cases, ReferenceInstrumentWaveform, ::testing::Values (
+    WaveformCase { "Program0IsASine", 0, std::sqrt (2.0), 0.0 },
+    WaveformCase { "Program1IsATriangle", 1, std::sqrt (3.0), 0.0 },
+    WaveformCase { "Program2IsASaw", 2, std::sqrt (3.0), 0.5 },
+    WaveformCase { "Program3IsASquare", 3, 1.0, 0.0 },
+    WaveformCase { "Program7IsASquareToo", 7, 1.0, 0.0 }),
+    [] (const auto& info) { return std::string (info.param.name); });
+
+TEST_F (ReferenceInstrumentTest, BankSelectSetsTheSetlist)
+{
+    Instrument instrument;
+    ASSERT_TRUE (instrument.ready());
+
+    instrument.midi ({ 0xb0, 0, 9 });
+    instrument.play (64);
+    EXPECT_EQ (instrument.parameter (lyrebend::setlistAddress).value(), 9.0f);
+}
+
+TEST_F (ReferenceInstrumentTest, ARestoreEndsWithTheMarkerBackAtRest)
+{
+    Instrument instrument;
+    ASSERT_TRUE (instrument.ready());
+
+    // As the loader restores: the marker, then setlist and program.
+    instrument.parameter (lyrebend::restoreMarkerAddress).setValue (lyrebend::restoreMarker);
+    instrument.parameter (lyrebend::setlistAddress).setValue (7.0f);
+    EXPECT_EQ (instrument.parameter (lyrebend::restoreMarkerAddress).value(), lyrebend::restoreMarker) << "not complete yet";
+    instrument.parameter (lyrebend::programAddress).setValue (3.0f);
+
+    EXPECT_EQ (instrument.parameter (lyrebend::restoreMarkerAddress).value(), 0.0f);
+    EXPECT_EQ (instrument.parameter (lyrebend::setlistAddress).value(), 7.0f);
+    EXPECT_EQ (instrument.parameter (lyrebend::programAddress).value(), 3.0f);
+}
+
+//==============================================================================
+struct VolumeCase
+{
+    const char* name;
+    AUValue volume;
+};
+
+void PrintTo (const VolumeCase& c, std::ostream* os) { *os << c.name; }
+
+class ReferenceInstrumentVolume : public ReferenceInstrumentTest, public ::testing::WithParamInterface<VolumeCase> {};
+
+TEST_P (ReferenceInstrumentVolume, IsTheOutputGainFromTheBlockAfterItChanges)
+{
+    Instrument instrument;
+    ASSERT_TRUE (instrument.ready());
+
+    instrument.midi ({ 0x90, 69, 100 });
+    instrument.record (48000);   // well into the sustain
+
+    // 4800 samples of 440 Hz are 44 whole periods: the level of a block is the level of the tone.
+    const auto before = rms (instrument.record (4800, 0, 4800));
+    instrument.parameter (5).setValue (GetParam().volume);
+    instrument.record (4800, 0, 4800);   // glides within this one
+    const auto after = rms (instrument.record (4800, 0, 4800));
+
+    EXPECT_NEAR (after, before * GetParam().volume, before * GetParam().volume * 1.0e-3 + 1.0e-9);
+}
+
+INSTANTIATE_TEST_SUITE_P (Cases, ReferenceInstrumentVolume, ::testing::Values (
+    VolumeCase { "Mute", 0.0f }, VolumeCase { "Quarter", 0.25f }, VolumeCase { "Unity", 1.0f }, VolumeCase { "Triple", 3.0f }),
+    [] (const auto& info) { return std::string (info.param.name); });
+
+//==============================================================================
+struct TimingCase
+{
+    const char* name;
+    bool immediate;
+    SInt64 offset;   // from the start of the render
+};
+
+void PrintTo (const TimingCase& c, std::ostream* os) { *os << c.name; }
+
+class ReferenceInstrumentTiming : public ReferenceInstrumentTest, public ::testing::WithParamInterface<TimingCase> {};
+
+TEST_P (ReferenceInstrumentTiming, ANoteStartsAtTheSampleItWasScheduledFor)
+{
+    const auto& c = GetParam();
+    Instrument instrument;
+    ASSERT_TRUE (instrument.ready());
+
+    const auto start = instrument.sampleTime;
+    instrument.midi ({ 0x90, 69, 127 }, c.immediate ? AUEventSampleTimeImmediate + c.offset : start + c.offset);
+    const auto block = instrument.play (480)[0];
+
+    const auto firstSound = std::find_if (block.begin(), block.end(), [] (float s) { return s != 0.0f; }) - block.begin();
+    // A note begins at phase zero and level zero: its first sample is silent, its second is not.
+    EXPECT_EQ (firstSound, std::max<SInt64> (0, c.offset) + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P (Cases, ReferenceInstrumentTiming, ::testing::Values (
+    TimingCase { "Immediate", true, 0 },
+    TimingCase { "ImmediatePlusAnOffset", true, 50 },
+    TimingCase { "AtASampleTimeInsideTheRender", false, 100 },
+    TimingCase { "AtASampleTimeAlreadyPast", false, -300 }),
+    [] (const auto& info) { return std::string (info.param.name); });
+
+TEST_F (ReferenceInstrumentTest, ANoteScheduledForALaterRenderWaitsForIt)
+{
+    Instrument instrument;
+    ASSERT_TRUE (instrument.ready());
+
+    instrument.midi ({ 0x90, 69, 127 }, instrument.sampleTime + 480 + 10);
+    EXPECT_TRUE (allZero (instrument.play (480)[0]));
+    const auto next = instrument.play (480)[0];
+    EXPECT_EQ (std::find_if (next.begin(), next.end(), [] (float s) { return s != 0.0f; }) - next.begin(), 11);
+}
+
+//==============================================================================
+TEST_F (ReferenceInstrumentTest, RenderAndMidiAllocateNothing)
+{
+    Instrument instrument;
+    ASSERT_TRUE (instrument.ready());
+    instrument.play (480);   // anything lazy happens now
+
+    const std::vector<std::vector<UInt8>> messages {
+        { 0xc0, 2 }, { 0xb0, 0, 4 }, { 0xb0, 64, 127 }, { 0xe0, 0x00, 0x50 }, { 0xf0, 0x7e, 0xf7 },
+    };
+
+    int failures = 0;
+    long allocations = 0, frees = 0;
+
+    {
+        lyrebend::test::ScopedAllocationCounter counter;
+
+        for (int round = 0; round < 20; ++round)
+        {
+            for (UInt8 note = 40; note < 60; ++note)   // more notes than voices
+            {
+                const UInt8 noteOn[] = { 0x90, note, 90 };
+                instrument.schedule (AUEventSampleTimeImmediate, 0, 3, noteOn);
+            }
+            for (const auto& m : messages)
+                instrument.schedule (AUEventSampleTimeImmediate + round, 0, NSInteger (m.size()), m.data());
+
+            failures += instrument.renderNext (480) != noErr ? 1 : 0;
+        }
+
+        allocations = counter.allocations();
+        frees = counter.frees();
+    }
+
+    EXPECT_EQ (failures, 0);
+    EXPECT_EQ (allocations, 0);
+    EXPECT_EQ (frees, 0);
+}
+
+TEST_F (ReferenceInstrumentTest, RefusesToRenderBeforeItsResourcesOrBeyondItsFrameMaximum)
+{
+    Instrument instrument (48000.0, 256);
+    ASSERT_TRUE (instrument.ready());
+
+    AUAudioUnitStatus status = noErr;
+    instrument.play (256, &status);
+    EXPECT_EQ (status, noErr);
+    instrument.play (257, &status);
+    EXPECT_EQ (status, kAudioUnitErr_TooManyFramesToProcess);
+
+    instrument.unit->deallocateRenderResources();
+    instrument.play (64, &status);
+    EXPECT_EQ (status, kAudioUnitErr_Uninitialized);
+}
+
+TEST_F (ReferenceInstrumentTest, AMonoOutputGetsBothSidesMixed)
+{
+    Instrument stereo (48000.0, 4800, 2), mono (48000.0, 4800, 1);
+    ASSERT_TRUE (stereo.ready() && mono.ready());
+
+    for (auto* i : { &stereo, &mono })
+        i->midi ({ 0x90, 40, 100 });   // low: panned to the left
+
+    const auto both = stereo.play (480);
+    const auto mixed = mono.play (480)[0];
+    for (std::size_t n = 0; n < mixed.size(); ++n)
+        ASSERT_FLOAT_EQ (mixed[n], 0.5f * (both[0][n] + both[1][n])) << n;
+    EXPECT_NE (both[0], both[1]);
+}
+
+TEST_F (ReferenceInstrumentTest, AcceptsOnlyTheFormatsItRenders)
+{
+    Instrument instrument;
+    ASSERT_TRUE (instrument.ready());
+    auto& bus = *instrument.unit->outputBusses()[0];
+
+    struct Case { const char* name; AudioStreamBasicDescription format; bool accepted; };
+    for (const auto& c : { Case { "stereo float", floatFormat (44100.0, 2, false), true },
+                           Case { "mono float", floatFormat (44100.0, 1, false), true },
+                           Case { "interleaved", floatFormat (44100.0, 2, true), false },
+                           Case { "64-bit", floatFormat (44100.0, 2, false, 64), false },
+                           Case { "surround", floatFormat (44100.0, 6, false), false } })
+    {
+        SCOPED_TRACE (c.name);
+        std::shared_ptr<NSError> error;
+        EXPECT_EQ (bus.setFormat (AVAudioFormat::initWithStreamDescription (&c.format), &error), c.accepted);
+        EXPECT_EQ (error == nullptr, c.accepted);
+    }
+}
+
+TEST_F (ReferenceInstrumentTest, HandsOverItsEightHundredBySixHundredViewAtOnce)
+{
+    Instrument instrument;
+    ASSERT_TRUE (instrument.ready());
+    ASSERT_TRUE (instrument.unit->respondsToRequestViewController());
+
+    std::shared_ptr<NSViewController> first, second;
+    instrument.unit->requestViewControllerWithCompletionHandler ([&] (auto c) { first = std::move (c); });
+    instrument.unit->requestViewControllerWithCompletionHandler ([&] (auto c) { second = std::move (c); });
+
+    ASSERT_NE (first, nullptr) << "not delivered before the request returned";
+    ASSERT_NE (first->view(), nullptr);
+    EXPECT_TRUE (first->view()->frame() == NSMakeRect (0, 0, 800, 600));
+    EXPECT_EQ (second, first);
+}
+}
