@@ -9,6 +9,7 @@
 #include "pluginterfaces/vst/ivstevents.h"
 #include "pluginterfaces/vst/ivsthostapplication.h"
 #include "pluginterfaces/vst/ivstmessage.h"
+#include "pluginterfaces/vst/ivstmidicontrollers.h"
 #include "pluginterfaces/vst/ivstparameterchanges.h"
 #include "pluginterfaces/vst/ivstprocesscontext.h"
 #include "pluginterfaces/vst/ivstunits.h"
@@ -741,6 +742,21 @@ std::vector<ProgramList> Vst3Client::programLists() const
     return out;
 }
 
+std::optional<std::uint32_t> Vst3Client::midiControllerParameter (std::int16_t channel, std::int16_t controller) const
+{
+    if (instance == nullptr)
+        return std::nullopt;
+
+    FUnknownPtr<Vst::IMidiMapping> mapping (instance->controller);
+    Vst::ParamID id = Vst::kNoParamId;
+
+    if (mapping == nullptr || mapping->getMidiControllerAssignment (0, channel, controller, id) != kResultTrue
+        || id == Vst::kNoParamId)
+        return std::nullopt;
+
+    return id;
+}
+
 //==============================================================================
 std::int32_t Vst3Client::getState (std::vector<std::uint8_t>& out) const
 {
@@ -857,19 +873,21 @@ void Vst3Client::stopProcessing()
 }
 
 std::int32_t Vst3Client::process (const AudioChannels& input, AudioChannels& output, std::int32_t numSamples,
-                                  const std::vector<NoteEvent>& notes, const std::vector<ParameterPoint>& changes)
+                                  const std::vector<NoteEvent>& notes, const std::vector<ParameterPoint>& changes,
+                                  const std::vector<LegacyMidiEvent>& legacyMidi)
 {
-    return runProcess (numSamples, true, &input, &output, notes, changes);
+    return runProcess (numSamples, true, &input, &output, notes, changes, legacyMidi);
 }
 
 std::int32_t Vst3Client::flushParameters (const std::vector<ParameterPoint>& changes)
 {
-    return runProcess (0, false, nullptr, nullptr, {}, changes);
+    return runProcess (0, false, nullptr, nullptr, {}, changes, {});
 }
 
 std::int32_t Vst3Client::runProcess (std::int32_t numSamples, bool withAudio, const AudioChannels* input,
                                      AudioChannels* output, const std::vector<NoteEvent>& notes,
-                                     const std::vector<ParameterPoint>& changes)
+                                     const std::vector<ParameterPoint>& changes,
+                                     const std::vector<LegacyMidiEvent>& legacyMidi)
 {
     lastOutputEvents.clear();
     lastOutputChanges.clear();
@@ -961,6 +979,21 @@ std::int32_t Vst3Client::runProcess (std::int32_t numSamples, bool withAudio, co
 
         inputEvents->events.push_back (e);
     }
+
+    for (const auto& midi : legacyMidi)
+    {
+        Vst::Event e {};
+        e.busIndex = 0;
+        e.sampleOffset = midi.sampleOffset;
+        e.flags = Vst::Event::kIsLive;
+        e.type = Vst::Event::kLegacyMIDICCOutEvent;
+        e.midiCCOut = { midi.controlNumber, midi.channel, midi.value, midi.value2 };
+        inputEvents->events.push_back (e);
+    }
+
+    // Hosts hand events over in time order.
+    std::stable_sort (inputEvents->events.begin(), inputEvents->events.end(),
+                      [] (const Vst::Event& a, const Vst::Event& b) { return a.sampleOffset < b.sampleOffset; });
 
     const auto inputChanges = owned (new ParameterChanges());
     const auto outputChanges = owned (new ParameterChanges());

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -98,6 +99,20 @@ struct ParameterPoint
     double value = 0.0;
 };
 
+// A MIDI message carried as a legacy MIDI CC event (Steinberg::Vst::LegacyMIDICCOutEvent), the way
+// JUCE's hosting sends what VST3 has no event for, such as a program change. Controllers
+// 0-127 are control changes; the others are below. A pitch bend's value is its low 7 bits, value2
+// its high 7 bits.
+struct LegacyMidiEvent
+{
+    static constexpr std::uint8_t afterTouch = 128, pitchBend = 129, programChange = 130;
+
+    std::int32_t sampleOffset = 0;
+    std::int8_t channel = 0;
+    std::uint8_t controlNumber = 0;
+    std::int8_t value = 0, value2 = 0;
+};
+
 // An event the plug-in sent to the host; note fields are meaningful for note on/off only.
 struct OutputEvent
 {
@@ -144,6 +159,9 @@ public:
     double parameterValue (std::uint32_t id) const;     // the controller's normalised value
     std::vector<UnitInfo> units() const;                 // the controller's IUnitInfo
     std::vector<ProgramList> programLists() const;
+    // The parameter the controller maps a MIDI controller of a channel to (IMidiMapping; 0-127,
+    // 128 aftertouch, 129 pitch bend), as hosts send control changes; nothing when it maps none.
+    std::optional<std::uint32_t> midiControllerParameter (std::int16_t channel, std::int16_t controller) const;
 
     // Component state through an IBStream. setState then lets the controller read it, as hosts do.
     std::int32_t getState (std::vector<std::uint8_t>& out) const;
@@ -155,7 +173,8 @@ public:
     // One block of the main buses; output must be sized like the main output bus and numSamples.
     std::int32_t process (const AudioChannels& input, AudioChannels& output, std::int32_t numSamples,
                           const std::vector<NoteEvent>& notes = {},
-                          const std::vector<ParameterPoint>& changes = {});
+                          const std::vector<ParameterPoint>& changes = {},
+                          const std::vector<LegacyMidiEvent>& legacyMidi = {});
     // Parameter changes with no audio (numSamples and bus counts 0), as hosts send while stopped.
     std::int32_t flushParameters (const std::vector<ParameterPoint>& changes);
     const std::vector<OutputEvent>& outputEvents() const noexcept { return lastOutputEvents; }
@@ -175,7 +194,8 @@ private:
 
     std::int32_t runProcess (std::int32_t numSamples, bool withAudio, const AudioChannels* input,
                              AudioChannels* output, const std::vector<NoteEvent>& notes,
-                             const std::vector<ParameterPoint>& changes);
+                             const std::vector<ParameterPoint>& changes,
+                             const std::vector<LegacyMidiEvent>& legacyMidi);
     bool fail (std::string message);
 
     std::unique_ptr<Module> module;

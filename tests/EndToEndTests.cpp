@@ -1,0 +1,473 @@
+// The whole road through the built bundle: a host loads Lyrebend.vst3, the plug-in finds the
+// reference instrument's module on AUDIO_COMPONENT_PATH, loads it in the background, and from then
+// on plays the host's MIDI, follows its parameters and saves and restores the instrument's program
+// and setlist. Judged from the host's side only: audio out, saved bytes.
+//
+// The instrument's load is held back by a gate (LYREBEND_REFERENCE_LOAD_GATE) that each test opens
+// when it wants the load to finish, so "before the instrument has loaded" is a state, not a race.
+#include "Vst3Client.h"
+
+#include "Foundation.h"
+#include "ReferenceInstrument.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unistd.h>
+
+#if ! defined (LYREBEND_VST3_BUNDLE) || ! defined (LYREBEND_AUDIO_COMPONENTS_DIR)
+ #error "LYREBEND_VST3_BUNDLE and LYREBEND_AUDIO_COMPONENTS_DIR must name the built bundle and instrument folder"
+#endif
+
+namespace
+{
+using namespace lyrebend::vst3;
+
+constexpr double sampleRate = 48000.0;
+constexpr std::int32_t blockSize = 480;     // 440 Hz: 4.4 periods; ten blocks are 44 whole ones
+constexpr std::int32_t blocksPerSecond = std::int32_t (sampleRate) / blockSize;
+
+//==============================================================================
+// The gate: a file in a folder of this process's own.
+class InstrumentLoadGate : public ::testing::Environment
+{
+public:
+    void SetUp() override
+    {
+        char folder[] = "/tmp/lyrebend-e2e-XXXXXX";
+        ASSERT_NE (::mkdtemp (folder), nullptr);
+        path() = std::string (folder) + "/open";
+        ::setenv (lyrebend::reference::loadGateVariable, path().c_str(), 1);
+        ::setenv (lyrebend::reference::loadTimeVariable, "0", 1);
+        // CTest sets the component path; run by hand, the built instrument's folder is the one.
+        ::setenv ("AUDIO_COMPONENT_PATH", LYREBEND_AUDIO_COMPONENTS_DIR, 0);
+    }
+
+    void TearDown() override
+    {
+        open();
+        std::remove (path().c_str());
+        ::rmdir (path().substr (0, path().rfind ('/')).c_str());
+    }
+
+    static std::string& path()
+    {
+        static std::string gatePath;
+        return gatePath;
+    }
+
+    static void close() { std::remove (path().c_str()); }
+    static void open() { std::ofstream (path()) << "open\n"; }
+};
+
+[[maybe_unused]] const auto* const gate = ::testing::AddGlobalTestEnvironment (new InstrumentLoadGate());
+
+// The ID JUCE gives a parameter: String::hashCode of its string ID, top bit cleared.
+std::uint32_t juceParameterId (std::string_view stringId)
+{
+    std::uint32_t h = 0;
+    for (unsigned char c : stringId)
+        h = h * 31u + c;
+    return h & 0x7fffffffu;
+}
+
+//==============================================================================
+// What a saved state says about the instrument: the keyed-archive record the processor wrote
+// inside JUCE's VST3 state (VstW header, fxBank header, processor bytes, JUCE's private data).
+struct InstrumentRecord
+{
+    float program = -1.0f, setlist = -1.0f;
+};
+
+std::optional<InstrumentRecord> instrumentRecord (const std::vector<std::uint8_t>& state)
+{
+    constexpr std::size_t headers = 16 + 160;
+    constexpr std::string_view privateId = "JUCEPrivateData";
+
+    if (state.size() < headers + 16 + privateId.size())
+        return std::nullopt;
+
+    std::uint64_t privateSize = 0;
+    for (int i = 7; i >= 0; --i)
+        privateSize = (privateSize << 8) | state[state.size() - privateId.size() - 8 + std::size_t (i)];
+
+    const auto chunk = state.size() - headers;
+    if (privateSize + 16 + privateId.size() > chunk)
+        return std::nullopt;
+
+    const auto processorSize = chunk - privateId.size() - 8 - privateSize - 8;
+    if (processorSize == 0)
+        return std::nullopt;
+
+    auto data = NSData::dataWithBytes (state.data() + headers, NSUInteger (processorSize));
+    std::shared_ptr<NSError> error;
+    auto record = NSKeyedUnarchiver::unarchivedObjectOfClass<NSDictionary> (data, &error);
+    if (record == nullptr)
+        return std::nullopt;
+
+    auto program = std::dynamic_pointer_cast<NSNumber> (record->objectForKey ("ID1"));
+    auto setlist = std::dynamic_pointer_cast<NSNumber> (record->objectForKey ("ID2"));
+    if (program == nullptr || setlist == nullptr)
+        return std::nullopt;
+
+    return InstrumentRecord { program->floatValue(), setlist->floatValue() };
+}
+
+bool silent (const AudioChannels& audio)
+{
+    return std::all_of (audio.begin(), audio.end(), [] (const auto& channel)
+                        { return std::all_of (channel.begin(), channel.end(), [] (float s) { return s == 0.0f; }); });
+}
+
+double peak (const std::vector<float>& samples, std::size_t from = 0)
+{
+    double p = 0.0;
+    for (std::size_t i = from; i < samples.size(); ++i)
+        p = std::max (p, double (std::abs (samples[i])));
+    return p;
+}
+
+// From the rising zero crossings, interpolated between samples.
+double frequency (const std::vector<float>& samples)
+{
+    double first = -1.0, last = -1.0;
+    int crossings = 0;
+
+    for (std::size_t i = 1; i < samples.size(); ++i)
+    {
+        if (samples[i - 1] < 0.0f && samples[i] >= 0.0f)
+        {
+            const double at = double (i - 1) + samples[i - 1] / double (samples[i - 1] - samples[i]);
+            first = first < 0.0 ? at : first;
+            last = at;
+            ++crossings;
+        }
+    }
+
+    return crossings > 1 ? (crossings - 1) * sampleRate / (last - first) : 0.0;
+}
+
+double midiNoteHz (double note) { return 440.0 * std::pow (2.0, (note - 69.0) / 12.0); }
+
+//==============================================================================
+// One instance of the plug-in in a host, played a block at a time.
+class HostedLyrebend
+{
+public:
+    bool open()
+    {
+        return client.load (LYREBEND_VST3_BUNDLE) && client.instantiate();
+    }
+
+    bool start() { return client.startProcessing (sampleRate, blockSize); }
+
+    AudioChannels play (const std::vector<NoteEvent>& notes = {}, const std::vector<ParameterPoint>& changes = {},
+                        const std::vector<LegacyMidiEvent>& midi = {})
+    {
+        const AudioChannels input (2, std::vector<float> (blockSize, 0.0f));
+        AudioChannels output (2, std::vector<float> (blockSize, 0.5f));   // a plug-in that writes nothing shows
+        lastResult = client.process (input, output, blockSize, notes, changes, midi);
+        return output;
+    }
+
+    // Left channel of consecutive blocks.
+    std::vector<float> record (int blocks)
+    {
+        std::vector<float> out;
+        for (int i = 0; i < blocks; ++i)
+        {
+            const auto block = play();
+            out.insert (out.end(), block[0].begin(), block[0].end());
+        }
+        return out;
+    }
+
+    // A probe note every block until the instrument answers, then its release down to silence.
+    // False when it never answered in time (not loaded) or never went quiet again.
+    bool waitUntilLoaded()
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (60);
+
+        while (silent (play ({ { 0, true, 0, 60, 0.8f } })))
+        {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for (std::chrono::milliseconds (1));   // the load runs on a worker
+        }
+
+        play ({ { 0, false, 0, 60, 0.0f } });
+        return playUntilSilent();
+    }
+
+    bool playUntilSilent()
+    {
+        for (int i = 0; i < 10 * blocksPerSecond; ++i)
+            if (silent (play()))
+                return true;
+        return false;
+    }
+
+    std::optional<std::uint32_t> controller (std::int16_t number) const { return client.midiControllerParameter (0, number); }
+
+    std::vector<std::uint8_t> state() const
+    {
+        std::vector<std::uint8_t> bytes;
+        EXPECT_EQ (client.getState (bytes), resultOk);
+        return bytes;
+    }
+
+    Vst3Client client;
+    std::int32_t lastResult = resultOk;
+};
+
+class EndToEnd : public ::testing::Test
+{
+protected:
+    void SetUp() override { InstrumentLoadGate::close(); }
+
+    // A pending load must be able to finish before the instances go.
+    void TearDown() override { InstrumentLoadGate::open(); }
+};
+
+//==============================================================================
+TEST_F (EndToEnd, NotesAreSilentUntilTheInstrumentHasLoadedThenSound)
+{
+    HostedLyrebend lyrebend;
+    ASSERT_TRUE (lyrebend.open()) << lyrebend.client.error();
+    ASSERT_TRUE (lyrebend.start()) << lyrebend.client.error();
+
+    // The instrument is found and its load under way, but held at the gate.
+    for (std::int16_t pitch : { 60, 64, 67, 72 })
+    {
+        const auto block = lyrebend.play ({ { 0, true, 0, pitch, 1.0f } });
+        ASSERT_EQ (lyrebend.lastResult, resultOk);
+        EXPECT_TRUE (silent (block)) << "sound before the instrument has loaded";
+    }
+
+    InstrumentLoadGate::open();
+    ASSERT_TRUE (lyrebend.waitUntilLoaded()) << "no sound after the load, or no silence after the note";
+
+    const auto note = lyrebend.play ({ { 0, true, 0, 69, 0.8f } });
+    EXPECT_GT (peak (note[0]), 0.01);
+    EXPECT_GT (peak (note[1]), 0.01);
+
+    lyrebend.play ({ { 0, false, 0, 69, 0.0f } });
+    EXPECT_TRUE (lyrebend.playUntilSilent());
+}
+
+//==============================================================================
+struct PitchCase
+{
+    const char* name;
+    std::int16_t note;
+    std::optional<int> bend;   // 14 bits, 8192 at rest, sent as the host sends pitch bend
+    double expectedSemitones;
+};
+
+void PrintTo (const PitchCase& c, std::ostream* os) { *os << c.name; }
+
+class EndToEndPitch : public EndToEnd, public ::testing::WithParamInterface<PitchCase> {};
+
+TEST_P (EndToEndPitch, EachNoteSoundsAtItsPitch)
+{
+    const auto& c = GetParam();
+    HostedLyrebend lyrebend;
+    ASSERT_TRUE (lyrebend.open() && lyrebend.start()) << lyrebend.client.error();
+    InstrumentLoadGate::open();
+    ASSERT_TRUE (lyrebend.waitUntilLoaded());
+
+    std::vector<ParameterPoint> bend;
+    if (c.bend)
+    {
+        const auto id = lyrebend.controller (LegacyMidiEvent::pitchBend);
+        ASSERT_TRUE (id.has_value()) << "the controller maps no pitch bend";
+        bend.push_back ({ *id, 0, *c.bend / 16384.0 });
+    }
+
+    lyrebend.play ({ { 0, true, 0, c.note, 0.8f } }, bend);
+    lyrebend.record (blocksPerSecond / 10);   // past the attack
+
+    const auto measured = frequency (lyrebend.record (blocksPerSecond / 2));
+    const auto expected = midiNoteHz (c.expectedSemitones);
+    EXPECT_NEAR (measured, expected, expected * 0.002);
+}
+
+INSTANTIATE_TEST_SUITE_P (Cases, EndToEndPitch, ::testing::Values (
+    PitchCase { "A4", 69, std::nullopt, 69.0 },
+    PitchCase { "A3", 57, std::nullopt, 57.0 },
+    PitchCase { "C6", 84, std::nullopt, 84.0 },
+    PitchCase { "A4BentUpHalfWay", 69, 12288, 70.0 },
+    PitchCase { "A4BentFullyDown", 69, 0, 67.0 }),
+    [] (const auto& info) { return std::string (info.param.name); });
+
+TEST_F (EndToEnd, TheSustainPedalHoldsANotePastItsNoteOff)
+{
+    HostedLyrebend lyrebend;
+    ASSERT_TRUE (lyrebend.open() && lyrebend.start()) << lyrebend.client.error();
+    InstrumentLoadGate::open();
+    ASSERT_TRUE (lyrebend.waitUntilLoaded());
+
+    const auto pedal = lyrebend.controller (64);
+    ASSERT_TRUE (pedal.has_value()) << "the controller maps no sustain pedal";
+
+    lyrebend.play ({ { 0, true, 0, 69, 0.8f } }, { { *pedal, 0, 1.0 } });
+    lyrebend.record (blocksPerSecond / 2);
+    lyrebend.play ({ { 0, false, 0, 69, 0.0f } });
+
+    // Two seconds after its note off, still at its sustain level.
+    lyrebend.record (2 * blocksPerSecond);
+    EXPECT_GT (peak (lyrebend.record (10)), 0.02);
+
+    lyrebend.play ({}, { { *pedal, 0, 0.0 } });
+    EXPECT_TRUE (lyrebend.playUntilSilent());
+}
+
+//==============================================================================
+struct VolumeCase
+{
+    const char* name;
+    double volume;   // the instrument's gain; finalVolume runs 0 to 1000
+};
+
+void PrintTo (const VolumeCase& c, std::ostream* os) { *os << c.name; }
+
+class EndToEndVolume : public EndToEnd, public ::testing::WithParamInterface<VolumeCase> {};
+
+TEST_P (EndToEndVolume, FinalVolumeReachesTheInstrumentInTheBlockItArrivesWith)
+{
+    HostedLyrebend lyrebend;
+    ASSERT_TRUE (lyrebend.open() && lyrebend.start()) << lyrebend.client.error();
+    InstrumentLoadGate::open();
+    ASSERT_TRUE (lyrebend.waitUntilLoaded());
+
+    lyrebend.play ({ { 0, true, 0, 69, 0.8f } });
+    lyrebend.record (blocksPerSecond);   // into the sustain
+    const auto before = peak (lyrebend.record (10));
+    ASSERT_GT (before, 0.01);
+
+    const auto finalVolume = juceParameterId ("finalVolume");
+    const auto changed = lyrebend.play ({}, { { finalVolume, 0, GetParam().volume / 1000.0 } });
+    const auto next = lyrebend.record (10);
+    const auto expected = before * GetParam().volume;
+
+    // The instrument glides over its first 64 samples; after that the block is at the new level.
+    EXPECT_NEAR (peak (changed[0], 64), expected, expected * 0.01 + 1.0e-6) << "in the block the change came with";
+    EXPECT_NEAR (peak (next), expected, expected * 0.01 + 1.0e-6) << "in the blocks after it";
+}
+
+INSTANTIATE_TEST_SUITE_P (Cases, EndToEndVolume, ::testing::Values (
+    VolumeCase { "Mute", 0.0 }, VolumeCase { "Quarter", 0.25 }, VolumeCase { "Double", 2.0 }),
+    [] (const auto& info) { return std::string (info.param.name); });
+
+//==============================================================================
+// When the saved state reaches the new instance.
+enum class RestoreTime { beforePrepare, whileLoading, onceLoaded };
+
+void PrintTo (RestoreTime t, std::ostream* os)
+{
+    *os << (t == RestoreTime::beforePrepare ? "before prepare" : t == RestoreTime::whileLoading ? "while loading" : "once loaded");
+}
+
+class EndToEndRestore : public EndToEnd, public ::testing::WithParamInterface<RestoreTime>
+{
+protected:
+    // A held note, from its note on, after the instrument has gone quiet: what the program sounds like.
+    static std::vector<float> fingerprint (HostedLyrebend& lyrebend)
+    {
+        lyrebend.play ({ { 0, true, 0, 57, 0.8f } });
+        auto sound = lyrebend.record (20);
+        lyrebend.play ({ { 0, false, 0, 57, 0.0f } });
+        EXPECT_TRUE (lyrebend.playUntilSilent());
+        return sound;
+    }
+};
+
+TEST_P (EndToEndRestore, ANewInstanceGetsBackTheSavedProgramAndSetlist)
+{
+    constexpr int program = 3, setlist = 9;
+
+    // A session: the instrument is sent to a program and setlist, then the host saves.
+    HostedLyrebend session;
+    ASSERT_TRUE (session.open() && session.start()) << session.client.error();
+    InstrumentLoadGate::open();
+    ASSERT_TRUE (session.waitUntilLoaded());
+    const auto defaultSound = fingerprint (session);
+
+    const auto bankSelect = session.controller (0);
+    ASSERT_TRUE (bankSelect.has_value());
+    session.play ({}, { { *bankSelect, 0, setlist / 128.0 } },
+                  { { 0, 0, LegacyMidiEvent::programChange, std::int8_t (program), 0 } });
+    const auto savedSound = fingerprint (session);
+    ASSERT_NE (savedSound, defaultSound) << "the program change made no difference to hear";
+
+    const auto saved = session.state();
+    const auto savedRecord = instrumentRecord (saved);
+    ASSERT_TRUE (savedRecord.has_value()) << "no instrument record in the saved state";
+    EXPECT_EQ (savedRecord->program, float (program));
+    EXPECT_EQ (savedRecord->setlist, float (setlist));
+
+    // Another day: a new instance, its instrument held back until the test lets it load.
+    InstrumentLoadGate::close();
+    HostedLyrebend restored;
+    ASSERT_TRUE (restored.open()) << restored.client.error();
+
+    switch (GetParam())
+    {
+        case RestoreTime::beforePrepare:
+            ASSERT_EQ (restored.client.setState (saved), resultOk);
+            ASSERT_TRUE (restored.start());
+            break;
+
+        case RestoreTime::whileLoading:
+            ASSERT_TRUE (restored.start());
+            ASSERT_TRUE (silent (restored.play ({ { 0, true, 0, 60, 0.8f } }))) << "loaded already";
+            ASSERT_EQ (restored.client.setState (saved), resultOk);
+            ASSERT_TRUE (silent (restored.play ({ { 0, true, 0, 60, 0.8f } }))) << "loaded already";
+
+            // Saved again before the instrument is there, the session loses nothing.
+            {
+                const auto pending = instrumentRecord (restored.state());
+                ASSERT_TRUE (pending.has_value());
+                EXPECT_EQ (pending->program, float (program));
+                EXPECT_EQ (pending->setlist, float (setlist));
+            }
+            break;
+
+        case RestoreTime::onceLoaded:
+            ASSERT_TRUE (restored.start());
+            break;
+    }
+
+    InstrumentLoadGate::open();
+    ASSERT_TRUE (restored.waitUntilLoaded());
+
+    if (GetParam() == RestoreTime::onceLoaded)
+    {
+        ASSERT_EQ (restored.client.setState (saved), resultOk);
+    }
+
+    // Read back from the instrument itself now, and heard.
+    const auto record = instrumentRecord (restored.state());
+    ASSERT_TRUE (record.has_value());
+    EXPECT_EQ (record->program, float (program));
+    EXPECT_EQ (record->setlist, float (setlist));
+    EXPECT_EQ (fingerprint (restored), savedSound) << "the restored instance does not play the saved program";
+}
+
+INSTANTIATE_TEST_SUITE_P (Cases, EndToEndRestore,
+                          ::testing::Values (RestoreTime::beforePrepare, RestoreTime::whileLoading, RestoreTime::onceLoaded),
+                          [] (const auto& info)
+                          {
+                              return info.param == RestoreTime::beforePrepare ? "BeforePrepare"
+                                   : info.param == RestoreTime::whileLoading  ? "WhileLoading" : "OnceLoaded";
+                          });
+}
