@@ -10,6 +10,7 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev
     clang libclang-rt-14-dev       # libFuzzer targets
     xvfb xauth x11-utils imagemagick libx11-dev
+    ardour python3                 # the DAW test (tests/daw): Ardour 7 headless, its driver
 )
 
 missing=()
