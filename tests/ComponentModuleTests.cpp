@@ -28,6 +28,7 @@ const NSString testFolder = LYREBEND_TEST_COMPONENTS_DIR;
 // What the good test module offers (see tests/fixtures/modules/TestModules.cpp).
 constexpr AudioComponentDescription testTone { kAudioUnitType_MusicDevice, fourCharCode ("LBtt"), fourCharCode ("Qlwn"), 0, 0 };
 constexpr AudioComponentDescription refusingUnit { kAudioUnitType_MusicDevice, fourCharCode ("LBtf"), fourCharCode ("Qlwn"), 0, 0 };
+constexpr AudioComponentDescription throwingUnit { kAudioUnitType_MusicDevice, fourCharCode ("LBtx"), fourCharCode ("Qlwn"), 0, 0 };
 constexpr AudioComponentDescription unitWithoutCreate { kAudioUnitType_MusicDevice, fourCharCode ("LBtn"), fourCharCode ("Qlwn"), 0, 0 };
 
 // This process searches the test modules' folder and nothing else, whatever is installed on the
@@ -169,14 +170,14 @@ TEST (ComponentModuleSearch, RefusalsSayWhatWasWrong)
                NSString::npos) << details["future-version.so"];
     EXPECT_NE (details["unresolved-symbol.so"].find ("lyrebendTestSymbolThatExistsNowhere"), NSString::npos)
         << details["unresolved-symbol.so"];
-    EXPECT_EQ (details["good.so"], "2 components");
+    EXPECT_EQ (details["good.so"], "3 components");
 }
 
 TEST (ComponentModuleSearch, OffersTheGoodModulesComponentsThatCanBeCreated)
 {
     const auto search = ComponentModules::search ({ testFolder });
 
-    ASSERT_EQ (search.components.size(), 2u) << "the tone and the refusing unit; not the one without a create function";
+    ASSERT_EQ (search.components.size(), 3u) << "the tone, the refusing and the throwing unit; not the one without a create function";
 
     const auto* tone = findComponent (search, testTone);
     ASSERT_NE (tone, nullptr);
@@ -212,7 +213,7 @@ TEST (ComponentModuleSearch, AFolderListedTwiceOffersItsModulesOnce)
 {
     const auto search = ComponentModules::search ({ testFolder, testFolder });
 
-    EXPECT_EQ (search.components.size(), 2u);
+    EXPECT_EQ (search.components.size(), 3u);
     const auto accepted = std::count_if (search.modules.begin(), search.modules.end(),
                                          [] (const auto& r) { return r.status == ModuleStatus::accepted; });
     EXPECT_EQ (accepted, 1);
@@ -272,6 +273,22 @@ TEST (ComponentModuleUnits, AModuleThatRefusesHandsBackItsOwnError)
     EXPECT_EQ (error->localizedDescription(), "The test module refuses");
 
     EXPECT_EQ (refusing->factory (refusingUnit, nullptr), nullptr) << "no out-parameter: the same answer";
+}
+
+TEST (ComponentModuleUnits, AModuleThatThrowsFailsThatInstantiationOnly)
+{
+    const auto search = ComponentModules::search ({ testFolder });
+    const auto* throwing = findComponent (search, throwingUnit);
+    ASSERT_NE (throwing, nullptr);
+
+    std::shared_ptr<NSError> error;
+    EXPECT_EQ (throwing->factory (throwingUnit, &error), nullptr);
+    ASSERT_NE (error, nullptr);
+    EXPECT_EQ (error->localizedDescription(), "\"Quillet: Lyrebend Throwing Test Unit\" could not be instantiated");
+
+    const auto* tone = findComponent (search, testTone);
+    ASSERT_NE (tone, nullptr);
+    EXPECT_NE (tone->factory (testTone, nullptr), nullptr) << "the module is still usable";
 }
 
 //==============================================================================
