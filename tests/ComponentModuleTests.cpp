@@ -340,6 +340,9 @@ TEST (InstalledComponents, InstantiateOnAWorkerThreadThroughAVAudioUnit)
 
 TEST (InstalledComponents, AnInProcessRegistrationComesFirstAndOnlyItIsUnregistered)
 {
+    // The installed components are in the table before the registration arrives.
+    ASSERT_NE (AudioComponentFindNext (nullptr, &testTone), nullptr);
+
     AUAudioUnit::registerSubclass ([] (const AudioComponentDescription& d, std::shared_ptr<NSError>*) -> std::shared_ptr<AUAudioUnit>
                                    { return std::make_shared<FakeInstrument> (d, std::make_shared<FakeBehaviour>()); },
                                    testTone, "Test: In-Process Tone", 1);
