@@ -42,6 +42,8 @@ function(lyrebend_add_plugin target format)
             NEEDS_MIDI_OUTPUT TRUE
             IS_MIDI_EFFECT FALSE
             VST3_CATEGORIES Instrument Synth
+            PLIST_TO_MERGE "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/Lyrebend-Info.plist"
+            HARDENED_RUNTIME_ENABLED TRUE
             COPY_PLUGIN_AFTER_BUILD FALSE
             FORMATS VST3)
         target_compile_definitions(${target} PUBLIC
@@ -52,6 +54,14 @@ function(lyrebend_add_plugin target format)
         # JUCE's wrapper wants the VST2 bank layout for its VST2-compatible state container.
         target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/include)
     elseif(format STREQUAL "AU")
+        # Off Apple the Audio Unit wrapper cannot be built. JUCE insists on one format, so the
+        # shared code is configured with a VST3 wrapper that is never built: the processor's
+        # behaviour under this identity can still be tested.
+        if(APPLE)
+            set(au_formats FORMATS AU)
+        else()
+            set(au_formats FORMATS VST3)
+        endif()
         juce_add_plugin(${target}
             PRODUCT_NAME "LyrebendAU"
             PLUGIN_NAME "LyrebendAU"
@@ -66,11 +76,16 @@ function(lyrebend_add_plugin target format)
             EDITOR_WANTS_KEYBOARD_FOCUS FALSE
             AU_MAIN_TYPE kAudioUnitType_MusicDevice
             AU_EXPORT_PREFIX LyrebendAUAU
+            AU_SANDBOX_SAFE TRUE
+            PLIST_TO_MERGE "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/LyrebendAU-Info.plist"
             COPY_PLUGIN_AFTER_BUILD FALSE
-            FORMATS AU)
+            ${au_formats})
         target_compile_definitions(${target} PUBLIC
             JUCE_FORCE_USE_LEGACY_PARAM_IDS=0
             JUCE_USE_STUDIO_ONE_COMPATIBLE_PARAMETERS=1)
+        if(NOT APPLE)
+            set_target_properties(${target}_VST3 PROPERTIES EXCLUDE_FROM_ALL TRUE)
+        endif()
     else()
         message(FATAL_ERROR "lyrebend_add_plugin: unknown format ${format}")
     endif()

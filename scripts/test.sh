@@ -1,18 +1,18 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test: the plain build, then the suite again under
-# AddressSanitizer+UndefinedBehaviorSanitizer and under ThreadSanitizer.
+# Sets up, builds and runs every test: the plain build (unit, window, host, DAW and fuzz tests),
+# then the suites again under AddressSanitizer+UBSan (clang, with the processor fuzzer) and under
+# ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/setup.sh
 
 scripts/build.sh build
-(cd build && ctest --output-on-failure -j"$(nproc)")
+(cd build && ctest --output-on-failure)
 
-scripts/build.sh build-asan -DLYREBEND_SANITIZE=address -DLYREBEND_BENCH=OFF -- lyrebend_tests
-(cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --output-on-failure -L unit)
+CC=clang CXX=clang++ scripts/build.sh build-asan -DLYREBEND_SANITIZE=address -DLYREBEND_FUZZ=ON -DLYREBEND_BENCH=OFF \
+    -- lyrebend_tests lyrebend_gui_tests lyrebend_processor_fuzz
+(cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -L unit)
 
-scripts/build.sh build-tsan -DLYREBEND_SANITIZE=thread -DLYREBEND_BENCH=OFF -- lyrebend_tests
-(cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-    ctest --output-on-failure -L unit)
+scripts/build.sh build-tsan -DLYREBEND_SANITIZE=thread -DLYREBEND_BENCH=OFF -- lyrebend_tests lyrebend_gui_tests
+(cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure -L unit)

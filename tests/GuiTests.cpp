@@ -17,8 +17,7 @@ namespace
 {
 MessageThread& messageThread()
 {
-    static MessageThread thread;
-    return thread;
+    return MessageThread::shared();
 }
 
 struct ViewRig

@@ -28,7 +28,7 @@ LyrebendAULoader& loaderOf (LyrebendVST3AudioProcessor& p)
 TEST (Processor, FixedAnswers)
 {
     LyrebendVST3AudioProcessor p;
-    EXPECT_EQ (p.getName(), "Lyrebend");
+    EXPECT_EQ (p.getName(), LYREBEND_EXPECTED_PLUGIN_NAME);
     EXPECT_TRUE (p.acceptsMidi());
     EXPECT_TRUE (p.producesMidi());
     EXPECT_FALSE (p.isMidiEffect());

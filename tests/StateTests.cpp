@@ -222,7 +222,10 @@ TEST (State, CleanupDiscardsTheWaitingRecord)
     ASSERT_TRUE (bridge.initialize (48000.0, 128));
     ASSERT_TRUE (waitForReady (*bridge.getImpl()->getLoader()));
     platform::waitForPendingInstantiations();
-    EXPECT_TRUE (installer.instance()->parameterWrites().empty());
+    // The unit of the load after the cleanup (the one before it was let go).
+    auto unit = std::dynamic_pointer_cast<FakeInstrument> (bridge.getImpl()->getLoader()->auAudioUnit());
+    ASSERT_NE (unit, nullptr);
+    EXPECT_TRUE (unit->parameterWrites().empty());
 }
 
 struct RefusedRestoreCase

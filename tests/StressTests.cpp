@@ -17,8 +17,7 @@ namespace
 {
 MessageThread& sharedMessageThread()
 {
-    static MessageThread thread;
-    return thread;
+    return MessageThread::shared();
 }
 
 std::shared_ptr<NSData> record (float program, float setlist)
