@@ -14,7 +14,7 @@ namespace
 {
 constexpr double sampleRate = 48000.0;
 
-// A ready processor over a fake instrument whose render does nothing but fill its buffers.
+// A ready processor over a fake instrument whose render does nothing.
 struct Rig
 {
     explicit Rig (int blockSize)
@@ -30,6 +30,7 @@ struct Rig
     {
         auto b = std::make_shared<FakeBehaviour>();
         b->record = false;
+        b->renderSignal = false;   // the bridge's cost alone, not the instrument's
         return b;
     }
 

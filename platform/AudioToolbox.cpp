@@ -41,11 +41,23 @@ std::shared_ptr<AUParameterTree> AUParameterTree::createTreeWithChildren (std::v
     std::stable_sort (children.begin(), children.end(),
                       [] (const auto& a, const auto& b) { return a->address() < b->address(); });
     tree->sorted = std::move (children);
+
+    constexpr AUParameterAddress largestIndexedAddress = 4095;
+    if (! tree->sorted.empty() && tree->sorted.back()->address() <= largestIndexedAddress)
+    {
+        tree->byAddress.assign ((size_t) tree->sorted.back()->address() + 1, nullptr);
+        for (auto it = tree->sorted.rbegin(); it != tree->sorted.rend(); ++it)   // the first of equal addresses wins
+            tree->byAddress[(size_t) (*it)->address()] = it->get();
+    }
+
     return tree;
 }
 
 AUParameter* AUParameterTree::parameterWithAddress (AUParameterAddress address) const noexcept
 {
+    if (! byAddress.empty())
+        return address < byAddress.size() ? byAddress[(size_t) address] : nullptr;
+
     auto it = std::lower_bound (sorted.begin(), sorted.end(), address,
                                 [] (const std::shared_ptr<AUParameter>& p, AUParameterAddress a) { return p->address() < a; });
     return (it != sorted.end() && (*it)->address() == address) ? it->get() : nullptr;

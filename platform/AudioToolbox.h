@@ -193,6 +193,9 @@ public:
 
 private:
     std::vector<std::shared_ptr<AUParameter>> sorted;   // by address
+    // Indexed by address when the addresses are small enough: one load per lookup, which the
+    // audio thread's per-block parameter sweep does 141 times.
+    std::vector<AUParameter*> byAddress;
 };
 
 //------------------------------------------------------------------------------

@@ -163,14 +163,28 @@ void LyrebendVST3AudioProcessor::sweepParameters()
     if (! parametersCreated.load (std::memory_order_acquire))
         return;
 
+    // The write rule of updateAUParameter, with its readiness test taken once per block: only
+    // prepare and teardown change it, and hosts never run those while a block is processed.
+    if (bridge == nullptr || ! bridgeReady.load (std::memory_order_acquire))
+        return;
+
     for (int index = 0; index < numHostParameters; ++index)
     {
+        if (index == 1 || index == 2 || index == 14)
+            continue;
+
         const auto& entry = sweepTable[(size_t) index];
+        float value;
 
         if (entry.floatParameter != nullptr)
-            updateAUParameter (index, entry.floatParameter->get());
+            value = entry.floatParameter->get();
         else if (entry.choiceParameter != nullptr)
-            updateAUParameter (index, static_cast<float> (entry.choiceParameter->getIndex()));
+            value = static_cast<float> (entry.choiceParameter->getIndex());
+        else
+            continue;
+
+        const juce::ScopedLock lock (processorLock);
+        bridge->setParameterValue (index, value);
     }
 }
 

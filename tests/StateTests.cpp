@@ -120,6 +120,7 @@ TEST (State, SaveAnswersNothingOrTheWaitingRecordWhileNotReady)
 
     gate->open();
     ASSERT_TRUE (waitForReady (*bridge.getImpl()->getLoader()));
+    platform::waitForPendingInstantiations();   // the hand-off runs just after readiness
     EXPECT_EQ (installer.instance()->parameterValue (1), 7.0f);
 }
 
