@@ -1,9 +1,6 @@
 #include "LyrebendAULoader.h"
 #include "Dispatch.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <vector>
 
 namespace
@@ -21,20 +18,6 @@ namespace
         format.mBitsPerChannel = 32;
         format.mReserved = 0;
         return format;
-    }
-
-    NSString homeDirectoryOfCurrentUser()
-    {
-        // The user database, not $HOME: a host may run with an altered environment.
-        std::vector<char> buffer (16384);
-        passwd entry {};
-        passwd* found = nullptr;
-
-        if (getpwuid_r (getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr
-            || found->pw_dir == nullptr)
-            return {};
-
-        return found->pw_dir;
     }
 
     // An instance identifier becomes part of a file name: nothing in it may lead elsewhere.
@@ -357,7 +340,7 @@ NSString LyrebendAULoader::getStateFilePathForInstance (const NSString* instance
     if (instanceIdentifier == nullptr || ! isSafeFileNamePart (*instanceIdentifier))
         return {};
 
-    auto directory = homeDirectoryOfCurrentUser();
+    auto directory = homeDirectoryFromUserDatabase();
 
     if (directory.empty())
         return {};

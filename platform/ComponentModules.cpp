@@ -15,20 +15,6 @@ namespace
 {
 constexpr UInt32 maxComponentsPerModule = 256;   // more than that is a corrupt table, not a module
 
-NSString realHomeDirectory()
-{
-    // The user database, not $HOME: a host may run with an altered environment.
-    std::vector<char> buffer (16384);
-    passwd entry {};
-    passwd* found = nullptr;
-
-    if (getpwuid_r (getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr
-        || found->pw_dir == nullptr)
-        return {};
-
-    return found->pw_dir;
-}
-
 bool endsWith (const NSString& text, const char* suffix)
 {
     const NSString tail (suffix);
@@ -183,7 +169,7 @@ const char* toString (ModuleStatus status) noexcept
 
 std::vector<NSString> ComponentModules::searchPath()
 {
-    return searchPath (::getenv ("AUDIO_COMPONENT_PATH"), realHomeDirectory());
+    return searchPath (::getenv ("AUDIO_COMPONENT_PATH"), homeDirectoryFromUserDatabase());
 }
 
 std::vector<NSString> ComponentModules::searchPath (const char* environmentValue, const NSString& homeDirectory)

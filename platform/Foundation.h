@@ -139,6 +139,10 @@ std::shared_ptr<NSDictionary> NSKeyedUnarchiver::unarchivedObjectOfClass<NSDicti
 // Path strings and the file system.
 NSString stringByAppendingPathComponent (const NSString& path, const NSString& component);
 
+// The current user's home directory from the user database (getpwuid), not from $HOME: a host
+// may run with an altered environment. Empty when there is no entry.
+NSString homeDirectoryFromUserDatabase();
+
 class NSFileManager
 {
 public:

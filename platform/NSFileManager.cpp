@@ -1,6 +1,10 @@
 // Path strings and the few file-system calls the bridge makes, with Foundation's semantics.
 #include "Foundation.h"
 
+#include <pwd.h>
+#include <unistd.h>
+#include <vector>
+
 #include <cerrno>
 #include <system_error>
 
@@ -153,4 +157,17 @@ bool NSFileManager::fileExistsAtPath (const NSString& path) const
 {
     struct stat info;
     return ! path.empty() && ::stat (path.c_str(), &info) == 0;
+}
+
+NSString homeDirectoryFromUserDatabase()
+{
+    std::vector<char> buffer (16384);
+    passwd entry {};
+    passwd* found = nullptr;
+
+    if (getpwuid_r (getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr
+        || found->pw_dir == nullptr)
+        return {};
+
+    return found->pw_dir;
 }
