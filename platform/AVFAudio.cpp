@@ -107,9 +107,9 @@ void AVAudioUnit::instantiateWithComponentDescription (const AudioComponentDescr
                                                   + platform::fourCharCodeString (description.componentSubType) + " "
                                                   + platform::fourCharCodeString (description.componentManufacturer) } });
         }
-        else if (auto au = factory (description, &error))
+        else if (auto created = factory (description, &error))
         {
-            unit = std::make_shared<AVAudioUnit> (std::move (au));
+            unit = std::make_shared<AVAudioUnit> (std::move (created));
             error = nullptr;
         }
         else if (error == nullptr)

@@ -318,9 +318,10 @@ TEST (LoadingScreen, BarGeometryFollowsTheSize)
         { 801, 601, { 200, 350, 400, 20 } },
         { 1000, 700, { 250, 400, 500, 20 } },
     };
-    for (const auto& [w, h, bar] : cases)
+    for (const auto& [width, height, bar] : cases)
     {
         juce::Image image;
+        const int w = width, h = height;   // structured bindings cannot be captured before C++20
         messageThread().run ([&] { image = paintLoadingScreen (w, h, 0.5f); });
         expectBar (image, bar, bar.getWidth() / 2);
     }
