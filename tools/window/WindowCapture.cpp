@@ -1,0 +1,407 @@
+// lyrebend_window_capture: opens the built Lyrebend.vst3's editor in a window on the X server, the
+// way a DAW would with JUCE's VST3 hosting, and photographs the screen twice: while the instrument
+// is still loading (the loading screen), and, once it plays, in the window opened again (the
+// instrument's view, black on X).
+//
+//   lyrebend_window_capture --plugin <Lyrebend.vst3> --artefacts <folder> [--timeout 120]
+//
+// Writes <folder>/loading.png and <folder>/ready.png, checks their pixels, and exits 0 when both
+// look right, 1 with the reasons when they do not, 2 when it cannot run at all.
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <X11/Xlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace
+{
+struct Options
+{
+    juce::String plugin, artefacts;
+    double timeoutSeconds = 120.0;
+};
+
+constexpr const char* usage =
+    "usage: lyrebend_window_capture --plugin <Lyrebend.vst3> --artefacts <folder> [--timeout 120]\n";
+
+constexpr double sampleRate = 48000.0;
+constexpr int blockSize = 512;
+constexpr int probeNote = 60;
+
+// The loading screen's geometry in an 800x600 editor.
+const juce::Rectangle<int> bar { 200, 350, 400, 20 };
+constexpr int textTop = 100, textBottom = 130;
+
+std::optional<Options> parseOptions (int argc, char* argv[])
+{
+    Options options;
+    std::map<juce::String, juce::String> values;
+
+    for (int i = 1; i < argc; ++i)
+    {
+        const juce::String key (argv[i]);
+        if (! key.startsWith ("--") || i + 1 >= argc)
+            return std::nullopt;
+        values[key.substring (2)] = juce::String (argv[++i]);
+    }
+
+    for (const auto& [key, value] : values)
+    {
+        if (key == "plugin")          options.plugin = value;
+        else if (key == "artefacts")  options.artefacts = value;
+        else if (key == "timeout")    options.timeoutSeconds = value.getDoubleValue();
+        else return std::nullopt;
+    }
+
+    if (options.plugin.isEmpty() || options.artefacts.isEmpty() || ! (options.timeoutSeconds > 0.0))
+        return std::nullopt;
+    return options;
+}
+
+// Without a JUCEApplication nobody installs an X error handler, and Xlib's default one ends the
+// process on harmless errors a bare X server (no window manager) reports.
+int ignoreXErrors (Display*, XErrorEvent*) { return 0; }
+
+bool isWhite (juce::Colour c) { return c.getRed() > 200 && c.getGreen() > 200 && c.getBlue() > 200; }
+bool isBlack (juce::Colour c) { return c.getRed() < 30 && c.getGreen() < 30 && c.getBlue() < 30; }
+
+juce::String describe (juce::Colour c)
+{
+    return "rgb(" + juce::String (c.getRed()) + "," + juce::String (c.getGreen()) + "," + juce::String (c.getBlue()) + ")";
+}
+
+// The columns [first, last] holding any white pixel in the rows [top, bottom) of the area; last
+// is -1 when there is none.
+std::pair<int, int> whiteColumns (const juce::Image& image, juce::Rectangle<int> area, int top, int bottom)
+{
+    int first = area.getRight(), last = -1;
+    for (int y = area.getY() + top; y < area.getY() + bottom; ++y)
+        for (int x = area.getX(); x < area.getRight(); ++x)
+            if (isWhite (image.getPixelAt (x, y)))
+            {
+                first = std::min (first, x - area.getX());
+                last = std::max (last, x - area.getX());
+            }
+    return { first, last };
+}
+
+// The loading text as it must read at 0%, drawn alone the same way, for its extent.
+std::pair<int, int> expectedTextColumns (int width, int height)
+{
+    juce::Image image (juce::Image::RGB, width, height, true);
+    {
+        juce::Graphics g (image);
+        g.fillAll (juce::Colours::black);
+        g.setColour (juce::Colours::white);
+        g.setFont (24.0f);
+        g.drawText ("Loading Lyrebend... 0%", juce::Rectangle<int> (0, textTop, width, height - textTop),
+                    juce::Justification::centredTop, true);
+    }
+    return whiteColumns (image, image.getBounds(), textTop, textBottom);
+}
+
+class Capture
+{
+public:
+    Capture (const Options& optionsToUse) : options (optionsToUse) {}
+
+    int run()
+    {
+        const auto folder = juce::File::getCurrentWorkingDirectory().getChildFile (options.artefacts);
+        if (! folder.createDirectory())
+            return fatal ("cannot create " + folder.getFullPathName());
+
+        if (! onMessageThread ([&] { return open(); }))
+            return 2;
+
+        if (! waitUntil ( [&] { return onMessageThread ([&] { return editor != nullptr && editor->isShowing(); }); }))
+            return fatal ("the editor's window never showed");
+
+        juce::Rectangle<int> window;
+        onMessageThread ([&] { window = editor->getScreenBounds(); return true; });
+        std::cout << "  window       " << window.toString() << "\n";
+
+        // The loading screen: captured once the plug-in has painted into its window.
+        const auto loadingFile = folder.getChildFile ("loading.png");
+        juce::Image loading;
+        waitUntil ( [&]
+        {
+            loading = captureScreen (loadingFile);
+            return loading.isValid() && isWhite (loading.getPixelAt (window.getX() + bar.getX(), window.getY() + bar.getY()));
+        });
+        if (! loading.isValid())
+            return fatal ("could not capture the X server into " + loadingFile.getFullPathName());
+        std::cout << "  loading      " << loadingFile.getFullPathName() << "\n";
+
+        // Only a picture of the loading screen when the instrument was still loading after it.
+        const bool loadedBeforeCapture = playsProbeNote();
+        if (loadedBeforeCapture)
+            fail ("the instrument was already playing when the loading screen was captured (set LYREBEND_REFERENCE_LOAD_MS longer)");
+
+        checkLoadingScreen (loading, window);
+
+        // The instrument: ready when a note sounds; the editor notices on its own and repaints.
+        if (! waitUntil ( [&] { return playsProbeNote(); }))
+        {
+            fail ("the instrument never played a note within " + juce::String (options.timeoutSeconds) + " s");
+        }
+        else
+        {
+            // An open editor stops watching for the instrument after its first second and a half
+            // (15 ticks of 100 ms), and this load is longer; a host opening the window again
+            // gets the instrument's view.
+            if (! onMessageThread ([&] { closeEditor(); return showEditor(); }))
+                return 2;
+            if (! waitUntil ( [&] { return onMessageThread ([&] { return editor != nullptr && editor->isShowing(); }); }))
+                return fatal ("the editor's second window never showed");
+            onMessageThread ([&] { window = editor->getScreenBounds(); return true; });
+
+            const auto readyFile = folder.getChildFile ("ready.png");
+            juce::Image ready;
+            const bool turnedBlack = waitUntil ( [&]
+            {
+                ready = captureScreen (readyFile);
+                return ready.isValid() && isBlack (ready.getPixelAt (window.getX() + bar.getX(), window.getY() + bar.getY()));
+            });
+            if (! ready.isValid())
+                return fatal ("could not capture the X server into " + readyFile.getFullPathName());
+            std::cout << "  ready        " << readyFile.getFullPathName() << "\n";
+            if (! turnedBlack)
+                fail ("the window opened again still shows the loading screen although the instrument plays");
+            checkReadyScreen (ready, window);
+        }
+
+        onMessageThread ([&] { close(); return true; });
+
+        for (const auto& failure : failures)
+            std::cout << "error: " << failure << "\n";
+        std::cout << (failures.empty() ? "  result       loading screen, then the instrument's view\n" : "  result       FAILED\n");
+        return failures.empty() ? 0 : 1;
+    }
+
+private:
+    // On the message thread: the plug-in, prepared, and its editor in a window at (0,0).
+    bool open()
+    {
+        formats.addFormat (new juce::VST3PluginFormat());
+        const auto bundle = juce::File::getCurrentWorkingDirectory().getChildFile (options.plugin);
+
+        juce::OwnedArray<juce::PluginDescription> found;
+        formats.getFormat (0)->findAllTypesForFile (found, bundle.getFullPathName());
+        if (found.isEmpty())
+            return fatal ("no VST3 plug-in in " + bundle.getFullPathName()), false;
+
+        juce::String error;
+        plugin = formats.createPluginInstance (*found.getFirst(), sampleRate, blockSize, error);
+        if (plugin == nullptr)
+            return fatal ("cannot instantiate " + found.getFirst()->name + ": " + error), false;
+
+        std::cout << "Lyrebend window capture\n  plug-in      " << found.getFirst()->name << " (" << bundle.getFullPathName() << ")\n";
+
+        plugin->enableAllBuses();
+        plugin->setRateAndBufferSizeDetails (sampleRate, blockSize);
+        plugin->prepareToPlay (sampleRate, blockSize);
+        io.setSize (std::max (2, std::max (plugin->getTotalNumInputChannels(), plugin->getTotalNumOutputChannels())), blockSize);
+
+        return showEditor();
+    }
+
+    // The plug-in's editor in a window of its own at the top left of the screen.
+    bool showEditor()
+    {
+        editor.reset (plugin->createEditorIfNeeded());
+        if (editor == nullptr)
+            return fatal ("the plug-in made no editor"), false;
+
+        std::cout << "  editor       " << editor->getWidth() << "x" << editor->getHeight() << "\n";
+        editor->setTopLeftPosition (0, 0);
+        editor->addToDesktop (juce::ComponentPeer::windowAppearsOnTaskbar);
+        editor->setVisible (true);
+        return true;
+    }
+
+    void closeEditor()
+    {
+        if (editor != nullptr)
+            plugin->editorBeingDeleted (editor.get());
+        editor.reset();
+    }
+
+    void close()
+    {
+        closeEditor();
+        if (plugin != nullptr)
+            plugin->releaseResources();
+        plugin.reset();
+    }
+
+    void checkLoadingScreen (const juce::Image& image, juce::Rectangle<int> window)
+    {
+        const auto at = [&] (int x, int y) { return image.getPixelAt (window.getX() + x, window.getY() + y); };
+
+        if (! isWhite (at (bar.getX(), bar.getY())))
+            fail ("loading: no white bar outline at (200,350): " + describe (at (bar.getX(), bar.getY())));
+        if (! isWhite (at (bar.getRight() - 1, bar.getCentreY())))
+            fail ("loading: no white bar outline at (599,360): " + describe (at (bar.getRight() - 1, bar.getCentreY())));
+        if (! isBlack (at (bar.getCentreX(), bar.getCentreY())))
+            fail ("loading: the bar is not black inside at (400,360): " + describe (at (bar.getCentreX(), bar.getCentreY())));
+
+        // Nothing played yet when the editor last painted: 0%, an empty bar.
+        for (int x = bar.getX() + 2; x < bar.getRight() - 2; ++x)
+            if (isWhite (at (x, bar.getCentreY())))
+            {
+                fail ("loading: the bar is filled at x " + juce::String (x) + " although the editor shows 0%");
+                break;
+            }
+
+        const auto text = whiteColumns (image, window, textTop, textBottom);
+        if (text.second < 0)
+        {
+            fail ("loading: no white text in rows 100..130");
+        }
+        else
+        {
+            const auto expected = expectedTextColumns (window.getWidth(), window.getHeight());
+            std::cout << "  text         columns " << text.first << ".." << text.second << " (\"Loading Lyrebend... 0%\" spans "
+                      << expected.first << ".." << expected.second << ")\n";
+            if (std::abs (text.first - expected.first) > 4 || std::abs (text.second - expected.second) > 4)
+                fail ("loading: the text in rows 100..130 spans columns " + juce::String (text.first) + ".." + juce::String (text.second)
+                      + ", not those of \"Loading Lyrebend... 0%\" (" + juce::String (expected.first) + ".." + juce::String (expected.second) + ")");
+        }
+
+        if (whiteColumns (image, window, 0, textTop).second >= 0)
+            fail ("loading: white above the text");
+        if (whiteColumns (image, window, textBottom + 10, bar.getY() - 2).second < 0)
+            fail ("loading: no placeholder picture between the text and the bar");
+    }
+
+    void checkReadyScreen (const juce::Image& image, juce::Rectangle<int> window)
+    {
+        const auto at = [&] (int x, int y) { return image.getPixelAt (window.getX() + x, window.getY() + y); };
+        const std::pair<int, int> places[] = { { bar.getX(), bar.getY() }, { bar.getRight() - 1, bar.getCentreY() },
+                                               { bar.getCentreX(), bar.getCentreY() } };
+        for (const auto& [x, y] : places)
+            if (! isBlack (at (x, y)))
+                fail ("ready: not black at (" + juce::String (x) + "," + juce::String (y) + "): " + describe (at (x, y)));
+
+        if (whiteColumns (image, window, textTop, textBottom).second >= 0)
+            fail ("ready: the loading text is still there in rows 100..130");
+
+        // The ready editor paints nothing but black, all over.
+        for (int y = 0; y < window.getHeight(); y += 3)
+            for (int x = 0; x < window.getWidth(); x += 3)
+                if (! isBlack (at (x, y)))
+                    return fail ("ready: not black at (" + juce::String (x) + "," + juce::String (y) + "): " + describe (at (x, y)));
+    }
+
+    // A block with a note in it, off the message thread as a host's audio thread would; true when
+    // sound comes back. Every note gets its note off so the voices do not pile up.
+    bool playsProbeNote()
+    {
+        juce::MidiBuffer midi;
+        midi.addEvent (juce::MidiMessage::noteOn (1, probeNote, (juce::uint8) 100), 0);
+        io.clear();
+        plugin->processBlock (io, midi);
+        const bool sounded = io.getMagnitude (0, io.getNumSamples()) > 0.0f;
+
+        juce::MidiBuffer off;
+        off.addEvent (juce::MidiMessage::noteOff (1, probeNote), 0);
+        io.clear();
+        plugin->processBlock (io, off);
+        return sounded;
+    }
+
+    // What the X server shows, from the root window.
+    static juce::Image captureScreen (const juce::File& file)
+    {
+        file.deleteFile();
+        juce::ChildProcess import;
+        if (! import.start (juce::StringArray { "import", "-window", "root", file.getFullPathName() })
+            || ! import.waitForProcessToFinish (30000) || import.getExitCode() != 0)
+            return {};
+        return juce::ImageFileFormat::loadFrom (file);
+    }
+
+    // Each wait gets the whole time-out of its own.
+    bool waitUntil (const std::function<bool()>& condition) const
+    {
+        const auto deadline = std::chrono::steady_clock::now()
+                            + std::chrono::duration_cast<std::chrono::steady_clock::duration> (std::chrono::duration<double> (options.timeoutSeconds));
+        while (! condition())
+        {
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
+            std::this_thread::sleep_for (std::chrono::milliseconds (50));
+        }
+        return true;
+    }
+
+    static bool onMessageThread (const std::function<bool()>& function)
+    {
+        bool result = false;
+        auto call = [&] { result = function(); };
+        juce::MessageManager::getInstance()->callFunctionOnMessageThread ([] (void* f) -> void*
+        {
+            (*static_cast<decltype (call)*> (f))();
+            return nullptr;
+        }, &call);
+        return result;
+    }
+
+    int fatal (const juce::String& message)
+    {
+        std::cerr << "error: " << message << "\n";
+        onMessageThread ([&] { close(); return true; });
+        return 2;
+    }
+
+    void fail (const juce::String& message) { failures.push_back (message); }
+
+    const Options& options;
+    juce::AudioPluginFormatManager formats;
+    std::unique_ptr<juce::AudioPluginInstance> plugin;
+    std::unique_ptr<juce::AudioProcessorEditor> editor;
+    juce::AudioBuffer<float> io;
+    std::vector<juce::String> failures;
+};
+}
+
+int main (int argc, char* argv[])
+{
+    const auto options = parseOptions (argc, argv);
+    if (! options)
+    {
+        std::cerr << usage;
+        return 2;
+    }
+
+    if (juce::SystemStats::getEnvironmentVariable ("DISPLAY", {}).isEmpty())
+    {
+        std::cerr << "error: needs an X server (DISPLAY is not set; run it under xvfb-run)\n";
+        return 2;
+    }
+
+    // The main thread is the message thread; the steps run on a thread of their own and call
+    // into it, so the windows and the plug-in's run loop keep going while they wait.
+    juce::ScopedJuceInitialiser_GUI juce;
+    XSetErrorHandler (ignoreXErrors);
+
+    std::atomic<int> result { 2 };
+    std::thread steps ([&]
+    {
+        Capture capture (*options);
+        result = capture.run();
+        juce::MessageManager::getInstance()->stopDispatchLoop();
+    });
+
+    juce::MessageManager::getInstance()->runDispatchLoop();
+    steps.join();
+    return result;
+}
