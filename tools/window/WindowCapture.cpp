@@ -65,6 +65,24 @@ std::optional<Options> parseOptions (int argc, char* argv[])
     return options;
 }
 
+// Grey, neither white nor black: a black window on it is the window, not an empty screen.
+constexpr unsigned long backgroundPixel = 0x808080;
+bool isBackground (juce::Colour c) { return std::abs (c.getRed() - 0x80) < 8 && std::abs (c.getGreen() - 0x80) < 8 && std::abs (c.getBlue() - 0x80) < 8; }
+
+// The connection stays open for the run: a bare X server resets the screen when its last
+// client leaves, and JUCE connects only with its first window.
+Display* paintScreenBackground()
+{
+    auto* display = XOpenDisplay (nullptr);
+    if (display == nullptr)
+        return nullptr;
+    const auto root = DefaultRootWindow (display);
+    XSetWindowBackground (display, root, backgroundPixel);
+    XClearWindow (display, root);
+    XSync (display, False);
+    return display;
+}
+
 // Without a JUCEApplication nobody installs an X error handler, and Xlib's default one ends the
 // process on harmless errors a bare X server (no window manager) reports.
 int ignoreXErrors (Display*, XErrorEvent*) { return 0; }
@@ -242,9 +260,18 @@ private:
         plugin.reset();
     }
 
+    void checkBackground (const juce::String& which, const juce::Image& image, juce::Rectangle<int> window)
+    {
+        const juce::Point<int> outside { window.getRight() + 50, window.getBottom() + 50 };
+        if (! isBackground (image.getPixelAt (outside.x, outside.y)))
+            fail (which + ": the screen outside the window is not the grey background at " + outside.toString()
+                  + ": " + describe (image.getPixelAt (outside.x, outside.y)));
+    }
+
     void checkLoadingScreen (const juce::Image& image, juce::Rectangle<int> window)
     {
         const auto at = [&] (int x, int y) { return image.getPixelAt (window.getX() + x, window.getY() + y); };
+        checkBackground ("loading", image, window);
 
         if (! isWhite (at (bar.getX(), bar.getY())))
             fail ("loading: no white bar outline at (200,350): " + describe (at (bar.getX(), bar.getY())));
@@ -285,6 +312,7 @@ private:
     void checkReadyScreen (const juce::Image& image, juce::Rectangle<int> window)
     {
         const auto at = [&] (int x, int y) { return image.getPixelAt (window.getX() + x, window.getY() + y); };
+        checkBackground ("ready", image, window);
         const std::pair<int, int> places[] = { { bar.getX(), bar.getY() }, { bar.getRight() - 1, bar.getCentreY() },
                                                { bar.getCentreX(), bar.getCentreY() } };
         for (const auto& [x, y] : places)
@@ -393,6 +421,13 @@ int main (int argc, char* argv[])
     juce::ScopedJuceInitialiser_GUI juce;
     XSetErrorHandler (ignoreXErrors);
 
+    auto* background = paintScreenBackground();
+    if (background == nullptr)
+    {
+        std::cerr << "error: cannot open the X display " << juce::SystemStats::getEnvironmentVariable ("DISPLAY", {}) << "\n";
+        return 2;
+    }
+
     std::atomic<int> result { 2 };
     std::thread steps ([&]
     {
@@ -403,5 +438,6 @@ int main (int argc, char* argv[])
 
     juce::MessageManager::getInstance()->runDispatchLoop();
     steps.join();
+    XCloseDisplay (background);
     return result;
 }
