@@ -12,19 +12,6 @@ namespace
 constexpr OSStatus paramErr = -50;
 constexpr int gainRampFrames = 64;   // a volume change glides over this many samples
 
-AudioStreamBasicDescription stereoFloat (double sampleRate)
-{
-    AudioStreamBasicDescription asbd {};
-    asbd.mSampleRate = sampleRate;
-    asbd.mFormatID = kAudioFormatLinearPCM;
-    asbd.mFormatFlags = kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked | kAudioFormatFlagIsNonInterleaved;
-    asbd.mBytesPerPacket = asbd.mBytesPerFrame = 4;
-    asbd.mFramesPerPacket = 1;
-    asbd.mChannelsPerFrame = 2;
-    asbd.mBitsPerChannel = 32;
-    return asbd;
-}
-
 std::shared_ptr<NSError> error (OSStatus code, const char* text)
 {
     return NSError::errorWithDomain (NSOSStatusErrorDomain, code, { { NSLocalizedDescriptionKey, text } });
@@ -47,8 +34,7 @@ SInt64 offsetInRender (AUEventSampleTime time, SInt64 renderStart) noexcept
 ReferenceInstrument::ReferenceInstrument (const AudioComponentDescription& componentDescriptionToUse)
     : AUAudioUnit (componentDescriptionToUse)
 {
-    const auto initialFormat = stereoFloat (44100.0);
-    auto output = std::make_shared<AUAudioUnitBus> (AVAudioFormat::initWithStreamDescription (&initialFormat));
+    auto output = std::make_shared<AUAudioUnitBus> (AVAudioFormat::initStandardFormatWithSampleRate (44100.0, 2));
     output->formatFilter = [] (const AVAudioFormat& format)
     {
         // What render writes: 32-bit float, one buffer per channel, mono or stereo.

@@ -12,3 +12,16 @@ std::shared_ptr<AVAudioFormat> AVAudioFormat::initWithStreamDescription (const A
     format->asbd = *description;
     return format;
 }
+
+std::shared_ptr<AVAudioFormat> AVAudioFormat::initStandardFormatWithSampleRate (double sampleRate, UInt32 channels)
+{
+    AudioStreamBasicDescription asbd {};
+    asbd.mSampleRate = sampleRate;
+    asbd.mFormatID = kAudioFormatLinearPCM;
+    asbd.mFormatFlags = kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked | kAudioFormatFlagIsNonInterleaved;
+    asbd.mBytesPerPacket = asbd.mBytesPerFrame = 4;
+    asbd.mFramesPerPacket = 1;
+    asbd.mChannelsPerFrame = channels;
+    asbd.mBitsPerChannel = 32;
+    return initWithStreamDescription (&asbd);
+}

@@ -13,6 +13,10 @@ public:
     // not a usable linear PCM format.
     static std::shared_ptr<AVAudioFormat> initWithStreamDescription (const AudioStreamBasicDescription* description);
 
+    // "[[AVAudioFormat alloc] initStandardFormatWithSampleRate:channels:]": 32-bit float,
+    // non-interleaved, the format units use by default.
+    static std::shared_ptr<AVAudioFormat> initStandardFormatWithSampleRate (double sampleRate, UInt32 channels);
+
     const AudioStreamBasicDescription* streamDescription() const noexcept { return &asbd; }
     double sampleRate() const noexcept { return asbd.mSampleRate; }
     UInt32 channelCount() const noexcept { return asbd.mChannelsPerFrame; }
