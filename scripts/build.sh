@@ -11,6 +11,8 @@ while [ $# -gt 0 ]; do
 done
 
 export CCACHE_SLOPPINESS=time_macros
+# Paths relative to the checkout, so a fresh clone elsewhere still hits the cache.
+export CCACHE_BASEDIR="$(pwd)"
 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${options[@]}" > "$dir.configure.log" 2>&1 \
     || { cat "$dir.configure.log"; exit 1; }
 
