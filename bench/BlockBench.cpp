@@ -128,13 +128,20 @@ void BM_SweepAllChanged (benchmark::State& state)
     setBudgetCounter (state, 64);
 }
 
+juce::MidiBuffer notesSpreadOverABlock (int events, int frames)
+{
+    juce::MidiBuffer notes;
+    for (int i = 0; i < events; ++i)
+        notes.addEvent (juce::MidiMessage::noteOn (1 + i % 16, i % 128, 0.5f), (i * frames) / std::max (1, events));
+    return notes;
+}
+
 // The host's side of BM_BlockWithMidi (refilling its MIDI buffer), to be subtracted from it.
 void BM_MidiRefill (benchmark::State& state)
 {
     const int events = (int) state.range (0);
-    juce::MidiBuffer midi, source;
-    for (int i = 0; i < events; ++i)
-        source.addEvent (juce::MidiMessage::noteOn (1 + i % 16, i % 128, 0.5f), (i * 64) / std::max (1, events));
+    const auto source = notesSpreadOverABlock (events, 64);
+    juce::MidiBuffer midi;
     midi.ensureSize ((size_t) source.data.size());
 
     for (auto _ : state)
@@ -151,9 +158,8 @@ void BM_BlockWithMidi (benchmark::State& state)
     const int events = (int) state.range (0);
     Rig rig (64);
     juce::AudioBuffer<float> buffer (2, 64);
-    juce::MidiBuffer midi, source;
-    for (int i = 0; i < events; ++i)
-        source.addEvent (juce::MidiMessage::noteOn (1 + i % 16, i % 128, 0.5f), (i * 64) / std::max (1, events));
+    const auto source = notesSpreadOverABlock (events, 64);
+    juce::MidiBuffer midi;
     midi.ensureSize ((size_t) source.data.size());
 
     for (auto _ : state)

@@ -7,6 +7,7 @@
 // The plug-in loads its instrument in the background after prepare. Until then it plays nothing,
 // so the tool first plays a probe note every block, in real time, until sound comes back (that is
 // the load time), lets it die away, and only then renders the file from its start, offline.
+#include "CommandLine.h"
 #include "InstalledInstrument.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
@@ -37,17 +38,11 @@ constexpr const char* usage =
 std::optional<Options> parseOptions (int argc, char* argv[])
 {
     Options options;
-    std::map<juce::String, juce::String> values;
+    const auto values = lyrebend::tools::readKeyValueArguments (argc, argv);
+    if (! values)
+        return std::nullopt;
 
-    for (int i = 1; i < argc; ++i)
-    {
-        const juce::String key (argv[i]);
-        if (! key.startsWith ("--") || i + 1 >= argc)
-            return std::nullopt;
-        values[key.substring (2)] = juce::String (argv[++i]);
-    }
-
-    for (const auto& [key, value] : values)
+    for (const auto& [key, value] : *values)
     {
         if (key == "plugin")             options.plugin = value;
         else if (key == "midi")          options.midi = value;

@@ -7,6 +7,7 @@
 //
 // Writes <folder>/loading.png and <folder>/ready.png, checks their pixels, and exits 0 when both
 // look right, 1 with the reasons when they do not, 2 when it cannot run at all.
+#include "../CommandLine.h"
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <X11/Xlib.h>
@@ -42,17 +43,11 @@ constexpr int textTop = 100, textBottom = 130;
 std::optional<Options> parseOptions (int argc, char* argv[])
 {
     Options options;
-    std::map<juce::String, juce::String> values;
+    const auto values = lyrebend::tools::readKeyValueArguments (argc, argv);
+    if (! values)
+        return std::nullopt;
 
-    for (int i = 1; i < argc; ++i)
-    {
-        const juce::String key (argv[i]);
-        if (! key.startsWith ("--") || i + 1 >= argc)
-            return std::nullopt;
-        values[key.substring (2)] = juce::String (argv[++i]);
-    }
-
-    for (const auto& [key, value] : values)
+    for (const auto& [key, value] : *values)
     {
         if (key == "plugin")          options.plugin = value;
         else if (key == "artefacts")  options.artefacts = value;
