@@ -112,7 +112,8 @@ public:
 
 //==============================================================================
 // Keyed archives: Apple's binary property list format ("$archiver" NSKeyedArchiver,
-// "$version" 100000, "$top"/"root", "$objects"). Only dictionaries of numbers are supported.
+// "$version" 100000, "$top"/"root", "$objects"). Only dictionaries of numbers are supported, and
+// dictionaries of numbers inside them (one level).
 class NSKeyedArchiver
 {
 public:

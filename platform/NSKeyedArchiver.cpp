@@ -1,4 +1,5 @@
-// Keyed archives of flat dictionaries of numbers, in Apple's binary property list form.
+// Keyed archives of dictionaries of numbers (and of dictionaries of numbers, one level down), in
+// Apple's binary property list form.
 //
 // Reading goes in two stages. The bytes are first checked as a binary property list by our own
 // code (trailer, offset table, every object reachable from the top, nesting and total decoded
@@ -36,6 +37,14 @@ constexpr NSInteger decodingErrorCode = 4864;   // NSCoderReadCorruptError
 constexpr NSInteger archivingErrorCode = 4866;  // NSCoderInvalidValueError
 
 constexpr std::uint64_t archiveVersion = 100000;
+
+// The root dictionary and one level of dictionaries inside it; deeper ones are left out when read
+// and refused when written.
+constexpr int maxDictionaryDepth = 2;
+
+// Entries read in all: a shared inner dictionary referred to from many entries is read once per
+// reference, so this bounds the work an archive can cause.
+constexpr std::size_t maxEntriesRead = 100000;
 const char* const archiverName = "NSKeyedArchiver";
 
 void setError (std::shared_ptr<NSError>* error, NSInteger code, const NSString& message)
@@ -467,8 +476,9 @@ std::vector<plist_t> itemsOf (plist_t array)
     return items;
 }
 
-// Reads an archive from the tree libplist built. The objects are only ever followed one reference
-// deep from the root (to its keys, values and class), so cycles between them cannot trap us.
+// Reads an archive from the tree libplist built. The objects are only ever followed a bounded
+// number of references deep from the root (to keys, values, classes, and one level of inner
+// dictionaries), so cycles between them cannot trap us.
 class ArchiveReader
 {
 public:
@@ -514,7 +524,8 @@ public:
         if (! hasDictionaryClass (root))
             return refuse ("the archive root is not a dictionary");
 
-        return readEntries (root);
+        innerDictionaries.insert (rootIndex);
+        return readEntries (root, 1);
     }
 
     NSString reason;
@@ -522,6 +533,8 @@ public:
 private:
     plist_t top;
     std::vector<plist_t> objects;
+    std::size_t entriesRead = 0;
+    std::set<std::uint64_t> innerDictionaries;   // the root and every inner one read so far
 
     std::shared_ptr<NSDictionary> refuse (const char* why)
     {
@@ -616,7 +629,7 @@ private:
         }
     }
 
-    std::shared_ptr<NSDictionary> readEntries (plist_t root)
+    std::shared_ptr<NSDictionary> readEntries (plist_t root, int depth)
     {
         std::vector<std::uint64_t> keyIndices, valueIndices;
 
@@ -639,10 +652,32 @@ private:
             if (! seen.insert (key).second)
                 return refuse ("a dictionary key appears twice");
 
-            // Values other than numbers (strings, collections, data) are outside what we
-            // store, so they are left out rather than refusing an otherwise valid archive.
-            if (auto number = makeNumber (objects[valueIndices[i]]))
+            if (++entriesRead > maxEntriesRead)
+                return refuse ("the archive holds too many entries");
+
+            auto* value = objects[valueIndices[i]];
+
+            if (auto number = makeNumber (value))
+            {
                 result->setObject (std::move (number), key);
+                continue;
+            }
+
+            // An inner dictionary is read as strictly as the root; deeper ones, and values other
+            // than numbers and dictionaries (strings, arrays, data), are outside what we store,
+            // so they are left out rather than refusing an otherwise valid archive.
+            if (depth < maxDictionaryDepth && isType (value, PLIST_DICT) && hasDictionaryClass (value))
+            {
+                // An archiver writes each inner dictionary once: one met again (or the root) is
+                // left out, so no reference is read twice and no cycle is followed.
+                if (! innerDictionaries.insert (valueIndices[i]).second)
+                    continue;
+
+                auto inner = readEntries (value, depth + 1);
+                if (inner == nullptr)
+                    return nullptr;
+                result->setObject (std::move (inner), key);
+            }
         }
 
         return result;
@@ -794,6 +829,99 @@ private:
     }
 };
 //==============================================================================
+// The $objects table of an archive, in the order the archiver meets the objects: $null, then each
+// dictionary followed by its keys and values (inner dictionaries in place), and one class record.
+class ArchiveLayout
+{
+public:
+    struct Item
+    {
+        enum class Kind { string, number, dictionary, classRecord };
+        Kind kind = Kind::string;
+        NSString text;
+        std::shared_ptr<NSNumber> number;
+        std::vector<std::uint64_t> keys, values;
+        std::uint64_t classUid = 0;
+
+        static Item of (Kind kind, NSString text = {})
+        {
+            Item item;
+            item.kind = kind;
+            item.text = std::move (text);
+            return item;
+        }
+    };
+
+    ArchiveLayout() { items.push_back (Item::of (Item::Kind::string, "$null")); }
+
+    // The dictionary's UID, or 0 with `problem` set.
+    std::uint64_t addDictionary (const NSDictionary& dictionary, int depth, NSString& problem)
+    {
+        if (depth > maxDictionaryDepth)
+        {
+            problem = "Dictionaries nest too deeply to be archived.";
+            return 0;
+        }
+
+        const std::uint64_t uid = items.size();
+        items.push_back (Item::of (Item::Kind::dictionary));
+
+        std::vector<std::uint64_t> keys, values;
+
+        for (auto& entry : dictionary.allEntries())
+        {
+            if (! isValidUtf8 (entry.first))
+            {
+                problem = "A dictionary key is not valid UTF-8 text.";
+                return 0;
+            }
+            keys.push_back (add (Item::of (Item::Kind::string, entry.first)));
+        }
+
+        for (auto& entry : dictionary.allEntries())
+        {
+            if (auto number = std::dynamic_pointer_cast<NSNumber> (entry.second))
+            {
+                auto item = Item::of (Item::Kind::number);
+                item.number = std::move (number);
+                values.push_back (add (std::move (item)));
+            }
+            else if (auto inner = std::dynamic_pointer_cast<NSDictionary> (entry.second))
+            {
+                const auto innerUid = addDictionary (*inner, depth + 1, problem);
+                if (innerUid == 0)
+                    return 0;
+                values.push_back (innerUid);
+            }
+            else
+            {
+                problem = "The value for key \"" + entry.first + "\" is not a number or a dictionary.";
+                return 0;
+            }
+        }
+
+        if (classUid == 0)
+            classUid = add (Item::of (Item::Kind::classRecord));
+
+        auto& item = items[uid];
+        item.keys = std::move (keys);
+        item.values = std::move (values);
+        item.classUid = classUid;
+        return uid;
+    }
+
+    std::vector<Item> items;
+
+private:
+    std::uint64_t classUid = 0;
+
+    std::uint64_t add (Item item)
+    {
+        items.push_back (std::move (item));
+        return items.size() - 1;
+    }
+};
+
 std::shared_ptr<NSData> archiveDictionary (const std::shared_ptr<NSObject>& rootObject, std::shared_ptr<NSError>* error)
 {
     auto dictionary = std::dynamic_pointer_cast<NSDictionary> (rootObject);
@@ -803,65 +931,64 @@ std::shared_ptr<NSData> archiveDictionary (const std::shared_ptr<NSObject>& root
         return nullptr;
     }
 
-    std::vector<std::pair<NSString, std::shared_ptr<NSNumber>>> entries;
-    for (auto& entry : dictionary->allEntries())
+    ArchiveLayout layout;
+    NSString problem;
+    if (layout.addDictionary (*dictionary, 1, problem) == 0)
     {
-        if (! isValidUtf8 (entry.first))
-        {
-            setError (error, archivingErrorCode, "A dictionary key is not valid UTF-8 text.");
-            return nullptr;
-        }
-
-        auto number = std::dynamic_pointer_cast<NSNumber> (entry.second);
-        if (number == nullptr)
-        {
-            setError (error, archivingErrorCode, "The value for key \"" + entry.first + "\" is not a number.");
-            return nullptr;
-        }
-
-        entries.emplace_back (entry.first, std::move (number));
+        setError (error, archivingErrorCode, problem);
+        return nullptr;
     }
-
-    // $objects: $null, the dictionary, its keys, its values, then its class record.
-    const std::uint64_t count = entries.size();
-    const std::uint64_t firstKey = 2, firstValue = 2 + count, classRecord = 2 + 2 * count;
 
     BinaryPlistWriter writer;
     std::vector<BinaryPlistWriter::Ref> objects;
-    objects.push_back (writer.addString ("$null"));
 
-    std::vector<BinaryPlistWriter::Ref> keyUids, valueUids;
-    for (std::uint64_t i = 0; i < count; ++i)
+    for (const auto& item : layout.items)
     {
-        keyUids.push_back (writer.addUid (firstKey + i));
-        valueUids.push_back (writer.addUid (firstValue + i));
-    }
+        using Kind = ArchiveLayout::Item::Kind;
 
-    objects.push_back (writer.addDictionary ({ { writer.addString ("NS.keys"),    writer.addArray (std::move (keyUids)) },
-                                               { writer.addString ("NS.objects"), writer.addArray (std::move (valueUids)) },
-                                               { writer.addString ("$class"),     writer.addUid (classRecord) } }));
-
-    for (auto& entry : entries)
-        objects.push_back (writer.addString (entry.first));
-
-    for (auto& entry : entries)
-    {
-        auto& number = *entry.second;
-        switch (number.kind())
+        switch (item.kind)
         {
-            // A float widens to double exactly, so 8 bytes hold its value bit for bit.
-            case NSNumber::Kind::float32: objects.push_back (writer.addReal (static_cast<double> (number.floatValue()))); break;
-            case NSNumber::Kind::float64: objects.push_back (writer.addReal (number.doubleValue())); break;
-            case NSNumber::Kind::integer: objects.push_back (writer.addInteger (number.longLongValue())); break;
-            case NSNumber::Kind::boolean: objects.push_back (writer.addBoolean (number.longLongValue() != 0)); break;
+            case Kind::string:
+                objects.push_back (writer.addString (item.text));
+                break;
+
+            case Kind::number:
+            {
+                const auto& number = *item.number;
+                switch (number.kind())
+                {
+                    // A float widens to double exactly, so 8 bytes hold its value bit for bit.
+                    case NSNumber::Kind::float32: objects.push_back (writer.addReal (static_cast<double> (number.floatValue()))); break;
+                    case NSNumber::Kind::float64: objects.push_back (writer.addReal (number.doubleValue())); break;
+                    case NSNumber::Kind::integer: objects.push_back (writer.addInteger (number.longLongValue())); break;
+                    case NSNumber::Kind::boolean: objects.push_back (writer.addBoolean (number.longLongValue() != 0)); break;
+                }
+                break;
+            }
+
+            case Kind::dictionary:
+            {
+                std::vector<BinaryPlistWriter::Ref> keyUids, valueUids;
+                for (auto key : item.keys)     keyUids.push_back (writer.addUid (key));
+                for (auto value : item.values) valueUids.push_back (writer.addUid (value));
+
+                objects.push_back (writer.addDictionary ({ { writer.addString ("NS.keys"),    writer.addArray (std::move (keyUids)) },
+                                                           { writer.addString ("NS.objects"), writer.addArray (std::move (valueUids)) },
+                                                           { writer.addString ("$class"),     writer.addUid (item.classUid) } }));
+                break;
+            }
+
+            case Kind::classRecord:
+            {
+                const auto classNames = writer.addArray ({ writer.addString ("NSMutableDictionary"),
+                                                           writer.addString ("NSDictionary"),
+                                                           writer.addString ("NSObject") });
+                objects.push_back (writer.addDictionary ({ { writer.addString ("$classname"), writer.addString ("NSMutableDictionary") },
+                                                           { writer.addString ("$classes"), classNames } }));
+                break;
+            }
         }
     }
-
-    const auto classNames = writer.addArray ({ writer.addString ("NSMutableDictionary"),
-                                               writer.addString ("NSDictionary"),
-                                               writer.addString ("NSObject") });
-    objects.push_back (writer.addDictionary ({ { writer.addString ("$classname"), writer.addString ("NSMutableDictionary") },
-                                               { writer.addString ("$classes"), classNames } }));
 
     const auto topEntries = writer.addDictionary ({ { writer.addString ("root"), writer.addUid (1) } });
     const auto top = writer.addDictionary ({ { writer.addString ("$version"),  writer.addInteger (static_cast<long long> (archiveVersion)) },
@@ -920,7 +1047,8 @@ std::shared_ptr<NSData> NSKeyedArchiver::archivedDataWithRootObject (const std::
                                                                      bool /*requiringSecureCoding*/,
                                                                      std::shared_ptr<NSError>* error)
 {
-    // Only numbers are ever written, which is secure coding whether or not it was asked for.
+    // Only numbers and dictionaries are ever written, which is secure coding whether or not it was
+    // asked for.
     try
     {
         return archiveDictionary (rootObject, error);

@@ -572,7 +572,8 @@ std::shared_ptr<NSObject> dictionaryWith (const NSString& key, std::shared_ptr<N
 INSTANTIATE_TEST_SUITE_P (Values, KeyedArchiveArchivingFailure, ::testing::Values (
     ArchivingFailure { "noRoot",             [] { return std::shared_ptr<NSObject>(); } },
     ArchivingFailure { "numberRoot",         [] { return std::shared_ptr<NSObject> (NSNumber::numberWithFloat (1.0f)); } },
-    ArchivingFailure { "nestedDictionary",   [] { return dictionaryWith ("inner", NSMutableDictionary::dictionary()); } },
+    ArchivingFailure { "twiceNestedDictionary", [] { return dictionaryWith ("inner", dictionaryWith ("deeper", NSMutableDictionary::dictionary())); } },
+    ArchivingFailure { "dataInInnerDictionary", [] { return dictionaryWith ("inner", dictionaryWith ("blob", NSData::data())); } },
     ArchivingFailure { "dataValue",          [] { return dictionaryWith ("blob", NSData::data()); } },
     ArchivingFailure { "invalidUtf8Key",     [] { return dictionaryWith ("\xff\xfe", NSNumber::numberWithFloat (1.0f)); } },
     ArchivingFailure { "surrogateInUtf8Key", [] { return dictionaryWith ("\xed\xa0\x80", NSNumber::numberWithFloat (1.0f)); } },

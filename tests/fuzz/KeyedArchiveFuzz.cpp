@@ -25,8 +25,18 @@ bool sameDictionary (const NSDictionary& a, const NSDictionary& b)
 
     for (auto& entry : a.allEntries())
     {
+        auto other = b.objectForKey (entry.first);
+
+        if (auto innerA = std::dynamic_pointer_cast<NSDictionary> (entry.second))
+        {
+            auto innerB = std::dynamic_pointer_cast<NSDictionary> (other);
+            if (innerB == nullptr || ! sameDictionary (*innerA, *innerB))
+                return false;
+            continue;
+        }
+
         auto first = std::dynamic_pointer_cast<NSNumber> (entry.second);
-        auto second = std::dynamic_pointer_cast<NSNumber> (b.objectForKey (entry.first));
+        auto second = std::dynamic_pointer_cast<NSNumber> (other);
         if (first == nullptr || second == nullptr || ! sameNumber (*first, *second))
             return false;
     }
