@@ -1,9 +1,13 @@
 #include "AUBridgeImpl.h"
 #include "Dispatch.h"
+#include "diagnostics/Threads.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 //==============================================================================
 // The facade
@@ -14,6 +18,10 @@ bool AUBridge::initialize (double sampleRate, int blockSize)   { return impl->in
 void AUBridge::cleanup()                                       { impl->cleanup(); }
 void AUBridge::setDefeatMidiSendToAU (bool defeat)             { impl->setDefeatMidiSendToAU (defeat); }
 float AUBridge::getInitializationProgress() const              { return impl->getInitializationProgress(); }
+bool AUBridge::isInstrumentReady() const noexcept              { return impl->getLoader()->isInitialized(); }
+bool AUBridge::isLoading() const noexcept                      { return impl->getLoader()->isLoading(); }
+bool AUBridge::waitForLoad (int timeoutMs)                     { return impl->getLoader()->waitForLoadToFinish (std::chrono::milliseconds (timeoutMs)); }
+juce::String AUBridge::getLoadErrorMessage() const             { return impl->getLoadErrorMessage(); }
 
 bool AUBridge::processBlock (juce::AudioBuffer<float>& buffer, const juce::MidiBuffer& midiIn, juce::MidiBuffer& midiOut)
 {
@@ -38,6 +46,8 @@ void AUBridge::destroyAUView (void* view)                       { impl->destroyA
 
 bool AUBridge::attachViewToJuceComponent (void* view, juce::Component* component)
 {
+    LYREBEND_EXPECT_MAIN_THREAD ("AUBridge::attachViewToJuceComponent");
+
     if (view == nullptr || component == nullptr || ! component->isShowing())
         return false;
 
@@ -60,8 +70,35 @@ bool AUBridge::attachViewToJuceComponent (void* view, juce::Component* component
     return true;
 }
 
-void AUBridge::getStateInformation (juce::MemoryBlock& destData)        { impl->getStateInformation (destData); }
+void AUBridge::getStateInformation (juce::MemoryBlock& destData, const HostParameterValues& hostParameters)
+{
+    impl->getStateInformation (destData, hostParameters);
+}
+
 void AUBridge::setStateInformation (const void* data, int sizeInBytes)  { impl->setStateInformation (data, sizeInBytes); }
+
+AUBridge::HostParameterValues AUBridge::readHostParameterValues (const void* data, int sizeInBytes)
+{
+    HostParameterValues values;
+
+    if (data == nullptr || sizeInBytes <= 0)
+        return values;
+
+    auto record = NSKeyedUnarchiver::unarchivedObjectOfClass<NSDictionary> (
+        NSData::dataWithBytes (data, static_cast<NSUInteger> (sizeInBytes)), nullptr);
+    auto parameters = record != nullptr ? std::dynamic_pointer_cast<NSDictionary> (record->objectForKey (lyrebend::hostParametersKey))
+                                        : nullptr;
+
+    if (parameters == nullptr)
+        return values;
+
+    for (const auto& [id, object] : parameters->allEntries())
+        if (auto number = std::dynamic_pointer_cast<NSNumber> (object))
+            if (std::isfinite (number->floatValue()))
+                values.emplace_back (juce::String::fromUTF8 (id.c_str()), number->floatValue());
+
+    return values;
+}
 
 //==============================================================================
 AUBridgeImpl::AUBridgeImpl()
@@ -79,16 +116,21 @@ AUBridgeImpl::~AUBridgeImpl()
 
 bool AUBridgeImpl::initialize (double newSampleRate, int newBlockSize)
 {
+    LYREBEND_EXPECT_NOT_AUDIO_THREAD ("AUBridgeImpl::initialize");
+
     sampleRate = newSampleRate;
     blockSize = newBlockSize;
 
+    loader->reportDeferredFailures();
     loader->setSampleRate (newSampleRate);
     loader->setMaxFramesPerSlice (static_cast<UInt32> (std::max (0, newBlockSize)));
 
     setupAudioBufferLists (2, newBlockSize);
 
-    // A loaded instrument keeps the format and frame maximum it was loaded with.
-    if (loader->isInitialized())
+    // A loaded instrument is brought to the new values in place (hosts do not process during
+    // prepare); one that refuses them is replaced by a fresh load. Errors are kept and logged by
+    // the loader.
+    if (loader->isInitialized() && loader->reconfigureAudioUnitWithError (nullptr))
         return true;
 
     return loader->loadAudioUnitWithError (nullptr);
@@ -96,6 +138,8 @@ bool AUBridgeImpl::initialize (double newSampleRate, int newBlockSize)
 
 void AUBridgeImpl::cleanup()
 {
+    LYREBEND_EXPECT_NOT_AUDIO_THREAD ("AUBridgeImpl::cleanup");
+
     containerView = nullptr;
     viewController = nullptr;
     handedOutEmptyContainers.clear();
@@ -109,6 +153,15 @@ void AUBridgeImpl::cleanup()
 float AUBridgeImpl::getInitializationProgress() const
 {
     return loader != nullptr ? loader->initializationProgress() : 0.0f;
+}
+
+juce::String AUBridgeImpl::getLoadErrorMessage() const
+{
+    if (loader == nullptr)
+        return {};
+
+    auto error = loader->lastLoadError();
+    return error != nullptr ? juce::String::fromUTF8 (error->localizedDescription().c_str()) : juce::String();
 }
 
 //==============================================================================
@@ -203,6 +256,8 @@ void AUBridgeImpl::sendMidi (const juce::MidiBuffer& midiIn) noexcept
 
 bool AUBridgeImpl::processBlock (juce::AudioBuffer<float>& buffer, const juce::MidiBuffer& midiIn, juce::MidiBuffer&)
 {
+    const lyrebend::threads::ScopedAudioThread audioThread;
+
     if (! loader->isInitialized())
         return true;
 
@@ -218,25 +273,37 @@ bool AUBridgeImpl::processBlock (juce::AudioBuffer<float>& buffer, const juce::M
     if (! defeatMidiSendToAU)
         sendMidi (midiIn);
 
+    // Hosts send empty blocks to flush parameters: the events above take effect at the next
+    // render, and there is nothing to render or copy.
+    if (numSamples <= 0)
+        return true;
+
     // Channels past the lists' stay as the host gave them (the processor clears them).
     const int listChannels = static_cast<int> (std::min (inputBufferList->mNumberBuffers, outputBufferList->mNumberBuffers));
     const int channels = std::min (numChannels, listChannels);
 
-    if (numSamples > 0 && listFrames == 0)
+    // A block longer than the lists or than the unit's frame maximum renders in chunks that fit
+    // both, so nothing is copied past the lists, the unit is never asked for too many frames,
+    // and nothing is allocated here.
+    const int unitLimit = static_cast<int> (std::min<UInt32> (loader->maximumFramesToRender(), (UInt32) std::numeric_limits<int>::max()));
+    const int chunkFrames = std::min (listFrames, unitLimit > 0 ? unitLimit : listFrames);
+
+    if (chunkFrames <= 0)
         return true;
 
-    // A block longer than the lists renders in list-sized chunks, so nothing is copied past their
-    // ends and nothing is allocated here.
-    int start = 0;
-
-    do
+    for (int start = 0; start < numSamples;)
     {
-        const int length = std::min (listFrames, numSamples - start);
+        const int length = std::min (chunkFrames, numSamples - start);
+        const auto bytes = static_cast<UInt32> (sizeof (float) * (size_t) length);
 
         for (int ch = 0; ch < channels; ++ch)
+            std::memcpy (inputSamples[(size_t) ch], buffer.getReadPointer (ch, start), bytes);
+
+        // A unit may repoint or shrink the buffers it was handed; each render gets them whole.
+        for (UInt32 b = 0; b < outputBufferList->mNumberBuffers; ++b)
         {
-            std::memcpy (inputSamples[(size_t) ch], buffer.getReadPointer (ch, start), sizeof (float) * (size_t) length);
-            outputBufferList->mBuffers[ch].mData = outputSamples[(size_t) ch];
+            outputBufferList->mBuffers[b].mData = outputSamples[b];
+            outputBufferList->mBuffers[b].mDataByteSize = bytes;
         }
 
         if (! loader->processAudioWithInput (inputBufferList, outputBufferList, static_cast<UInt32> (length)))
@@ -244,11 +311,10 @@ bool AUBridgeImpl::processBlock (juce::AudioBuffer<float>& buffer, const juce::M
 
         for (int ch = 0; ch < channels; ++ch)
             if (const auto* rendered = static_cast<const float*> (outputBufferList->mBuffers[ch].mData))
-                std::memcpy (buffer.getWritePointer (ch, start), rendered, sizeof (float) * (size_t) length);
+                std::memcpy (buffer.getWritePointer (ch, start), rendered, bytes);
 
         start += length;
     }
-    while (start < numSamples);
 
     return true;
 }
@@ -297,21 +363,27 @@ void AUBridgeImpl::setParameterValue (int index, float value)
 }
 
 //==============================================================================
-void AUBridgeImpl::getStateInformation (juce::MemoryBlock& destData)
+void AUBridgeImpl::getStateInformation (juce::MemoryBlock& destData, const AUBridge::HostParameterValues& hostParameters)
 {
-    std::shared_ptr<NSData> data;
+    LYREBEND_EXPECT_NOT_AUDIO_THREAD ("AUBridgeImpl::getStateInformation");
 
-    if (loader->isInitialized())
+    std::shared_ptr<NSMutableDictionary> extraEntries;
+
+    if (! hostParameters.empty())
     {
-        if (! loader->getStateData (&data))
-            data = nullptr;
+        auto values = NSMutableDictionary::dictionary();
+        for (const auto& [id, value] : hostParameters)
+            values->setObject (NSNumber::numberWithFloat (value), id.toStdString());
+
+        extraEntries = NSMutableDictionary::dictionary();
+        extraEntries->setObject (values, lyrebend::hostParametersKey);
     }
-    else
-    {
-        // A restored record still waiting for the instrument is the session's state: saving it
-        // unchanged keeps the program and setlist a re-save would otherwise lose.
-        data = loader->pendingStateData();
-    }
+
+    // One answer from the loader, under its lock: a restored record still waiting for the
+    // instrument, else the live values of whatever unit exists, else nothing.
+    std::shared_ptr<NSData> data;
+    if (! loader->getStateData (&data, extraEntries))
+        data = nullptr;
 
     if (data == nullptr)
         return;
@@ -322,6 +394,8 @@ void AUBridgeImpl::getStateInformation (juce::MemoryBlock& destData)
 
 void AUBridgeImpl::setStateInformation (const void* data, int sizeInBytes)
 {
+    LYREBEND_EXPECT_NOT_AUDIO_THREAD ("AUBridgeImpl::setStateInformation");
+
     if (data == nullptr || sizeInBytes <= 0)
         return;
 
@@ -331,13 +405,19 @@ void AUBridgeImpl::setStateInformation (const void* data, int sizeInBytes)
 //==============================================================================
 void* AUBridgeImpl::createAUView()
 {
-    if (! NSThread::isMainThread())
-    {
-        void* result = nullptr;
-        dispatch_sync (dispatch_get_main_queue(), [&] { result = createAUView(); });
-        return result;
-    }
+    LYREBEND_EXPECT_NOT_AUDIO_THREAD ("AUBridgeImpl::createAUView");
 
+    if (NSThread::isMainThread())
+        return createAUViewOnMainThread();
+
+    // The main queue runs the rest, whatever thread that turns out to be, without asking again.
+    void* result = nullptr;
+    dispatch_sync (dispatch_get_main_queue(), [&] { result = createAUViewOnMainThread(); });
+    return result;
+}
+
+void* AUBridgeImpl::createAUViewOnMainThread()
+{
     if (containerView != nullptr)
     {
         viewLoaded = true;
@@ -394,6 +474,8 @@ void AUBridgeImpl::resizeAUView (void* view, int width, int height)
 {
     if (view == nullptr)
         return;
+
+    LYREBEND_EXPECT_NOT_AUDIO_THREAD ("AUBridgeImpl::resizeAUView");
 
     if (! NSThread::isMainThread())
     {

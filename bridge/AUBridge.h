@@ -7,6 +7,8 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <memory>
+#include <utility>
+#include <vector>
 
 class AUBridgeImpl;
 
@@ -26,13 +28,28 @@ public:
 
     float getInitializationProgress() const;
 
+    // The instrument renders now (the loader is ready), and whether a load or configuration is
+    // under way. Any thread; atomic reads.
+    bool isInstrumentReady() const noexcept;
+    bool isLoading() const noexcept;
+
+    // Offline rendering: waits while a load is under way, at most timeoutMs. True when ready.
+    bool waitForLoad (int timeoutMs);
+
+    // Why the instrument is not playing, for the user: empty while nothing failed. Not for the
+    // audio thread. Also reports what the audio thread could only flag.
+    juce::String getLoadErrorMessage() const;
+
     // Instrument parameters by host parameter index.
     float getParameterValue (int index);
     void setParameterValue (int index, float value);
 
-    // The state record (program and setlist).
-    void getStateInformation (juce::MemoryBlock& destData);
+    // The state record: program and setlist, and the host parameters' values by parameter ID.
+    using HostParameterValues = std::vector<std::pair<juce::String, float>>;
+    void getStateInformation (juce::MemoryBlock& destData, const HostParameterValues& hostParameters = {});
     void setStateInformation (const void* data, int sizeInBytes);
+    // The host parameters' values a record holds (finite ones only); empty for records without.
+    static HostParameterValues readHostParameterValues (const void* data, int sizeInBytes);
 
     // The instrument's view (message thread, or hopping there). The handle is the bridge's
     // container view: kept by the bridge, borrowed by the editor.

@@ -20,6 +20,7 @@ public:
 
     bool processBlock (juce::AudioBuffer<float>& buffer, const juce::MidiBuffer& midiIn, juce::MidiBuffer& midiOut);
     float getInitializationProgress() const;
+    juce::String getLoadErrorMessage() const;
 
     void setupAudioBufferLists (int numChannels, int numFrames);
     void cleanupAudioBufferLists();
@@ -32,7 +33,7 @@ public:
     float getParameterValue (int index);
     void setParameterValue (int index, float value);
 
-    void getStateInformation (juce::MemoryBlock& destData);
+    void getStateInformation (juce::MemoryBlock& destData, const AUBridge::HostParameterValues& hostParameters = {});
     void setStateInformation (const void* data, int sizeInBytes);
 
     void* createAUView();
@@ -50,6 +51,7 @@ public:
 
 private:
     AUParameter* parameterForIndex (int index) const noexcept;
+    void* createAUViewOnMainThread();
     void sendMidi (const juce::MidiBuffer& midiIn) noexcept;
     static AudioBufferList* allocateBufferList (int numChannels, int numFrames, std::vector<float*>& samples);
     static void freeBufferList (AudioBufferList*& list, std::vector<float*>& samples);

@@ -1,7 +1,13 @@
 #include "LyrebendAULoader.h"
 #include "Dispatch.h"
+#include "diagnostics/Log.h"
+#include "diagnostics/Threads.h"
 
+#include <cmath>
 #include <vector>
+
+using lyrebend::log::Event;
+using lyrebend::log::Level;
 
 namespace
 {
@@ -27,6 +33,30 @@ namespace
             && text.find ('\0') == NSString::npos
             && text.find ("..") == NSString::npos;
     }
+
+    NSString describe (const NSError& error)
+    {
+        return error.localizedDescription() + " (" + error.domain() + " " + std::to_string (error.code()) + ")";
+    }
+
+    NSString componentText()
+    {
+        const auto d = lyrebend::instrumentComponentDescription();
+        return platform::fourCharCodeString (d.componentType) + "/" + platform::fourCharCodeString (d.componentSubType)
+             + "/" + platform::fourCharCodeString (d.componentManufacturer);
+    }
+
+    NSString configurationText (double sampleRate, UInt32 frames)
+    {
+        return std::to_string (static_cast<long long> (std::llround (sampleRate))) + " Hz, " + std::to_string (frames) + " frames";
+    }
+
+    // A record's program or setlist: a finite number, or nothing.
+    std::shared_ptr<NSNumber> finiteNumber (const NSDictionary& record, const char* key)
+    {
+        auto number = std::dynamic_pointer_cast<NSNumber> (record.objectForKey (key));
+        return number != nullptr && std::isfinite (number->floatValue()) ? number : nullptr;
+    }
 }
 
 //==============================================================================
@@ -37,7 +67,7 @@ std::shared_ptr<LyrebendAULoader> LyrebendAULoader::alloc()
 
 std::shared_ptr<LyrebendAULoader> LyrebendAULoader::initWithSampleRate (double rate, UInt32 samplesPerBlock)
 {
-    std::lock_guard<std::recursive_mutex> guard (loadLock);
+    auto guard = takeLoadLock ("LyrebendAULoader::initWithSampleRate");
     _isInitialized = false;
     _sampleRate = rate;
     _maxFramesPerSlice = samplesPerBlock;
@@ -52,6 +82,13 @@ std::shared_ptr<LyrebendAULoader> LyrebendAULoader::initWithSampleRate (double r
 LyrebendAULoader::~LyrebendAULoader()
 {
     cleanup();
+}
+
+LyrebendAULoader::LoadLock LyrebendAULoader::takeLoadLock (const char* where) const
+{
+    // The audio thread must never queue behind a load, a save or a restore.
+    LYREBEND_EXPECT_NOT_AUDIO_THREAD (where);
+    return LoadLock (loadLock);
 }
 
 //==============================================================================
@@ -75,31 +112,47 @@ std::shared_ptr<NSError> LyrebendAULoader::loadError (const char* message)
 
 bool LyrebendAULoader::loadAudioUnitWithError (std::shared_ptr<NSError>* error)
 {
-    std::lock_guard<std::recursive_mutex> guard (loadLock);
+    auto guard = takeLoadLock ("LyrebendAULoader::loadAudioUnitWithError");
 
-    if (! (_sampleRate > 0.0) || _maxFramesPerSlice == 0)
+    auto refuse = [&] (std::shared_ptr<NSError> failure)
     {
+        lastError = failure;
         if (error != nullptr)
-            *error = loadError ("Sample rate not set by host");
+            *error = std::move (failure);
         return false;
+    };
+
+    if (! valuesAreUsableLocked())
+    {
+        LYREBEND_LOG_LINE (Level::error, Event::loadFailed,
+                           "could not load the instrument: the host gave no usable sample rate and block size ("
+                               + configurationText (_sampleRate, _maxFramesPerSlice) + ")");
+        return refuse (loadError ("Sample rate not set by host"));
     }
 
+    // The search for installed components may load modules: it runs here, on the host's control
+    // thread, and with only loadLock held, which the audio thread never takes.
     const auto description = lyrebend::instrumentComponentDescription();
 
     if (AudioComponentFindNext (nullptr, &description) == nullptr)
     {
-        if (error != nullptr)
-            *error = loadError ("AudioUnit component not found");
-        return false;
+        LYREBEND_LOG_LINE (Level::error, Event::instrumentNotFound,
+                           "instrument not found (" + componentText() + ") in: " + platform::installedComponentLocations());
+        return refuse (loadError ("AudioUnit component not found"));
     }
 
-    // A ready instrument may be rendering on the audio thread: a new load must never replace
-    // it underneath. (The bridge only loads when not ready; this closes the window between its
-    // check and a completion that lands meanwhile.)
-    if (isInitialized())
+    // A ready instrument may be rendering on the audio thread: a new load never replaces it (the
+    // bridge reconfigures it instead). A load under way picks up the current values when it
+    // completes, so it is not started twice.
+    if (isInitialized() || isLoading())
         return true;
 
     const auto generation = ++loadGeneration;
+    loadInFlight.store (true, std::memory_order_release);
+    loadStage.store (0, std::memory_order_release);
+    lastError = nullptr;
+    failedRenderStatus.store (noErr, std::memory_order_relaxed);
+
     auto self = shared_from_this();   // the handler keeps the loader alive until it has run
 
     AVAudioUnit::instantiateWithComponentDescription (description, 0,
@@ -113,10 +166,7 @@ bool LyrebendAULoader::loadAudioUnitWithError (std::shared_ptr<NSError>* error)
 
 void LyrebendAULoader::completeLoad (std::shared_ptr<AVAudioUnit> unit, std::shared_ptr<NSError> error, UInt64 generation)
 {
-    std::unique_lock<std::recursive_mutex> guard (loadLock);
-
-    if (error != nullptr || unit == nullptr)
-        return;
+    auto guard = takeLoadLock ("LyrebendAULoader::completeLoad");
 
     // Only the most recently started load configures the loader; an older one that finishes
     // late lets its unit go (after the lock, so its teardown runs outside it).
@@ -127,42 +177,201 @@ void LyrebendAULoader::completeLoad (std::shared_ptr<AVAudioUnit> unit, std::sha
         return;
     }
 
+    if (error != nullptr || unit == nullptr || unit->auAudioUnit() == nullptr)
+    {
+        if (error == nullptr)
+            error = loadError ("The instrument was instantiated without an Audio Unit");
+
+        LYREBEND_LOG_LINE (Level::error, Event::loadFailed, "could not load the instrument: " + describe (*error));
+        loadFailedLocked (std::move (error));
+        return;
+    }
+
+    // A unit left by an earlier failed load or render goes, after the lock.
+    auto previousUnit = std::move (_strongAudioUnit);
+    auto previousAudioUnit = std::move (_auAudioUnit);
+    auto previousRender = std::move (_renderBlock);
+    auto previousMidi = std::move (_scheduleMIDIEventBlock);
+    lateViewController = nullptr;
+
     _strongAudioUnit = unit;
     setAudioUnit (unit);
     loadStage.store (1, std::memory_order_release);
     setAuAudioUnit (unit->auAudioUnit());
-
-    if (_auAudioUnit == nullptr)
-        return;
-
     loadStage.store (2, std::memory_order_release);
 
     _renderBlock = _auAudioUnit->renderBlock();
     _scheduleMIDIEventBlock = _auAudioUnit->scheduleMIDIEventBlock();
 
-    if (_auAudioUnit->respondsToSetMaximumFramesToRender())
-        _auAudioUnit->setMaximumFramesToRender (_maxFramesPerSlice);
+    configureAndPublish (guard, _auAudioUnit, generation);
 
-    const auto streamDescription = stereoFloatFormat (_sampleRate);
+    guard.unlock();
+    previousRender = nullptr;
+    previousMidi = nullptr;
+    if (previousAudioUnit != nullptr && previousAudioUnit->renderResourcesAllocated())
+        previousAudioUnit->deallocateRenderResources();
+    previousAudioUnit = nullptr;
+    previousUnit = nullptr;
+}
+
+bool LyrebendAULoader::configureUnit (AUAudioUnit& unit, Configuration configuration, std::shared_ptr<NSError>* error)
+{
+    // A real unit takes a new frame maximum and formats only while its resources are released.
+    if (unit.renderResourcesAllocated())
+        unit.deallocateRenderResources();
+
+    if (unit.respondsToSetMaximumFramesToRender())
+        unit.setMaximumFramesToRender (configuration.maxFrames);
+
+    const auto streamDescription = stereoFloatFormat (configuration.sampleRate);
     auto format = AVAudioFormat::initWithStreamDescription (&streamDescription);
 
-    if (_auAudioUnit->inputBusses().count() != 0)
-        _auAudioUnit->inputBusses()[0]->setFormat (format, nullptr);
+    if (unit.inputBusses().count() != 0)
+        unit.inputBusses()[0]->setFormat (format, nullptr);
 
-    if (_auAudioUnit->outputBusses().count() != 0)
-        _auAudioUnit->outputBusses()[0]->setFormat (format, nullptr);
+    if (unit.outputBusses().count() != 0)
+        unit.outputBusses()[0]->setFormat (format, nullptr);
 
-    if (! _auAudioUnit->allocateRenderResourcesAndReturnError (nullptr))
+    return unit.allocateRenderResourcesAndReturnError (error);
+}
+
+void LyrebendAULoader::configureAndPublish (LoadLock& guard, std::shared_ptr<AUAudioUnit> unit, UInt64 generation)
+{
+    for (;;)
+    {
+        const Configuration wanted { _sampleRate, _maxFramesPerSlice };
+        configuringUnit = unit.get();
+
+        // The instrument may take its time here: saves, restores and the audio thread's sweep
+        // must not wait for it.
+        guard.unlock();
+        std::shared_ptr<NSError> error;
+        const bool allocated = configureUnit (*unit, wanted, &error);
+        guard.lock();
+
+        configuringUnit = nullptr;
+
+        if (generation != loadGeneration)
+        {
+            // Cleaned up, or superseded, meanwhile: the unit is no longer ours to publish.
+            guard.unlock();
+            if (allocated)
+                unit->deallocateRenderResources();
+            guard.lock();
+            return;
+        }
+
+        if (! allocated)
+        {
+            if (error == nullptr)
+                error = loadError ("The instrument refused its render resources");
+
+            LYREBEND_LOG_LINE (Level::error, Event::renderResourcesRefused,
+                               "the instrument refused its render resources at " + configurationText (wanted.sampleRate, wanted.maxFrames)
+                                   + ": " + describe (*error));
+            loadFailedLocked (std::move (error));
+            return;
+        }
+
+        // A prepare changed the values while we configured: configure again before publishing.
+        if (wanted != Configuration { _sampleRate, _maxFramesPerSlice })
+            continue;
+
+        configured = wanted;
+        renderFrameLimit.store (unit->maximumFramesToRender(), std::memory_order_relaxed);
+
+        // Everything the audio thread touches is in place: publish.
+        _isInitialized.store (true, std::memory_order_release);
+        lastError = nullptr;
+
+        if (auto pending = std::move (_pendingStateData))
+        {
+            _pendingStateData = nullptr;
+            applyRecordLocked (pending);   // applied once; a record that fails is dropped
+        }
+
+        loadInFlight.store (false, std::memory_order_release);
+        loadSettled();
+        return;
+    }
+}
+
+void LyrebendAULoader::loadFailedLocked (std::shared_ptr<NSError> error)
+{
+    lastError = std::move (error);
+    loadInFlight.store (false, std::memory_order_release);
+    loadSettled();
+}
+
+void LyrebendAULoader::loadSettled()
+{
+    // Taken and let go so a waiter between its check and its wait cannot miss the news.
+    {
+        std::lock_guard<std::mutex> settle (settleLock);
+    }
+    settled.notify_all();
+}
+
+bool LyrebendAULoader::reconfigureAudioUnitWithError (std::shared_ptr<NSError>* error)
+{
+    auto guard = takeLoadLock ("LyrebendAULoader::reconfigureAudioUnitWithError");
+
+    if (! valuesAreUsableLocked())
+    {
+        if (error != nullptr)
+            *error = loadError ("Sample rate not set by host");
+        return false;
+    }
+
+    if (! isInitialized() || _auAudioUnit == nullptr)
+        return false;
+
+    if (configured == Configuration { _sampleRate, _maxFramesPerSlice })
+        return true;
+
+    // The host is not processing during prepare; saves and restores meanwhile see a unit that is
+    // configuring: they read its live values, and a restore waits for the publish.
+    _isInitialized.store (false, std::memory_order_release);
+    loadInFlight.store (true, std::memory_order_release);
+
+    configureAndPublish (guard, _auAudioUnit, loadGeneration);
+
+    if (! isInitialized() && error != nullptr)
+        *error = lastError;
+
+    return isInitialized();
+}
+
+bool LyrebendAULoader::waitForLoadToFinish (std::chrono::milliseconds timeout)
+{
+    std::unique_lock<std::mutex> settle (settleLock);
+    settled.wait_for (settle, timeout, [this] { return ! isLoading(); });
+    return isInitialized();
+}
+
+std::shared_ptr<NSError> LyrebendAULoader::lastLoadError()
+{
+    reportDeferredFailures();
+    auto guard = takeLoadLock ("LyrebendAULoader::lastLoadError");
+    return lastError;
+}
+
+void LyrebendAULoader::reportDeferredFailures()
+{
+    if (failedRenderStatus.load (std::memory_order_acquire) == noErr)
         return;
 
-    // Everything the audio thread touches is in place: publish.
-    _isInitialized.store (true, std::memory_order_release);
+    auto guard = takeLoadLock ("LyrebendAULoader::reportDeferredFailures");
+    const auto status = failedRenderStatus.exchange (noErr, std::memory_order_acq_rel);
 
-    if (auto pending = std::move (_pendingStateData))
-    {
-        _pendingStateData = nullptr;
-        setStateData (std::move (pending));   // applied once; a record that fails is dropped
-    }
+    if (status == noErr)
+        return;
+
+    const auto message = "The instrument failed to render (status " + std::to_string (status) + ")";
+    lastError = NSError::errorWithDomain (NSOSStatusErrorDomain, status, { { NSLocalizedDescriptionKey, message } });
+    LYREBEND_LOG_LINE (Level::error, Event::renderFailed,
+                       "the instrument failed to render (status " + std::to_string (status)
+                           + "); it stays silent until the host prepares the plug-in again");
 }
 
 //==============================================================================
@@ -180,7 +389,10 @@ bool LyrebendAULoader::processAudioWithInput (AudioBufferList*, AudioBufferList*
     const auto status = _renderBlock (&actionFlags, &timestamp, frameCount, 0, output, nullptr);
 
     if (status != noErr)
+    {
         _isInitialized.store (false, std::memory_order_release);
+        failedRenderStatus.store (status, std::memory_order_release);   // reported off this thread
+    }
 
     return status == noErr;
 }
@@ -201,89 +413,165 @@ AUAudioUnit* LyrebendAULoader::readyAudioUnit() const noexcept
 //==============================================================================
 void LyrebendAULoader::cleanup()
 {
-    std::unique_lock<std::recursive_mutex> guard (loadLock);
+    reportDeferredFailures();
+    auto guard = takeLoadLock ("LyrebendAULoader::cleanup");
 
     // Loads started before a cleanup are stale from now on.
     ++loadGeneration;
 
-    if (isInitialized() && _auAudioUnit != nullptr)
-        _auAudioUnit->deallocateRenderResources();
+    // Resources are released here unless a completion is configuring this very unit outside the
+    // lock; that one sees its load is stale and releases them itself.
+    auto* unitToRelease = _auAudioUnit != nullptr && _auAudioUnit.get() != configuringUnit ? _auAudioUnit.get() : nullptr;
 
     _isInitialized.store (false, std::memory_order_release);
+    loadInFlight.store (false, std::memory_order_release);
     loadStage.store (0, std::memory_order_release);
 
     // Move the references out and let them go after the lock: a unit's teardown is its own.
     auto renderBlock = std::move (_renderBlock);
     auto midiBlock = std::move (_scheduleMIDIEventBlock);
     auto strongUnit = std::move (_strongAudioUnit);
-    _renderBlock = nullptr;
-    _scheduleMIDIEventBlock = nullptr;
-    _strongAudioUnit = nullptr;
-
     auto pending = std::move (_pendingStateData);
     auto au = std::move (_auAudioUnit);
     auto unit = std::move (_audioUnit);
+    auto lateController = std::move (lateViewController);
+    _renderBlock = nullptr;
+    _scheduleMIDIEventBlock = nullptr;
+    _strongAudioUnit = nullptr;
     _pendingStateData = nullptr;
     _auAudioUnit = nullptr;
     _audioUnit = nullptr;
+    lateViewController = nullptr;
 
     guard.unlock();
+    loadSettled();
+
+    if (unitToRelease != nullptr && unitToRelease->renderResourcesAllocated())
+        unitToRelease->deallocateRenderResources();
+
+    // The callbacks first, then the unit they belong to.
+    renderBlock = nullptr;
+    midiBlock = nullptr;
+    lateController = nullptr;
+    strongUnit = nullptr;
+    pending = nullptr;
+    au = nullptr;
+    unit = nullptr;
 }
 
 //==============================================================================
+double LyrebendAULoader::sampleRate() const
+{
+    auto guard = takeLoadLock ("LyrebendAULoader::sampleRate");
+    return _sampleRate;
+}
+
+void LyrebendAULoader::setSampleRate (double newRate)
+{
+    auto guard = takeLoadLock ("LyrebendAULoader::setSampleRate");
+    _sampleRate = newRate;
+}
+
+UInt32 LyrebendAULoader::maxFramesPerSlice() const
+{
+    auto guard = takeLoadLock ("LyrebendAULoader::maxFramesPerSlice");
+    return _maxFramesPerSlice;
+}
+
+void LyrebendAULoader::setMaxFramesPerSlice (UInt32 frames)
+{
+    auto guard = takeLoadLock ("LyrebendAULoader::setMaxFramesPerSlice");
+    _maxFramesPerSlice = frames;
+}
+
 std::shared_ptr<AVAudioUnit> LyrebendAULoader::audioUnit() const
 {
-    std::lock_guard<std::recursive_mutex> guard (loadLock);
+    auto guard = takeLoadLock ("LyrebendAULoader::audioUnit");
     return _audioUnit;
 }
 
 void LyrebendAULoader::setAudioUnit (std::shared_ptr<AVAudioUnit> unit)
 {
-    std::lock_guard<std::recursive_mutex> guard (loadLock);
+    auto guard = takeLoadLock ("LyrebendAULoader::setAudioUnit");
     _audioUnit = std::move (unit);
 }
 
 std::shared_ptr<AUAudioUnit> LyrebendAULoader::auAudioUnit() const
 {
-    std::lock_guard<std::recursive_mutex> guard (loadLock);
+    auto guard = takeLoadLock ("LyrebendAULoader::auAudioUnit");
     return _auAudioUnit;
 }
 
 void LyrebendAULoader::setAuAudioUnit (std::shared_ptr<AUAudioUnit> unit)
 {
-    std::lock_guard<std::recursive_mutex> guard (loadLock);
+    auto guard = takeLoadLock ("LyrebendAULoader::setAuAudioUnit");
     _auAudioUnit = std::move (unit);
 }
 
 std::shared_ptr<NSData> LyrebendAULoader::pendingStateData() const
 {
-    std::lock_guard<std::recursive_mutex> guard (loadLock);
+    auto guard = takeLoadLock ("LyrebendAULoader::pendingStateData");
     return _pendingStateData;
 }
 
 void LyrebendAULoader::setPendingStateData (std::shared_ptr<NSData> data)
 {
-    std::lock_guard<std::recursive_mutex> guard (loadLock);
+    auto guard = takeLoadLock ("LyrebendAULoader::setPendingStateData");
     _pendingStateData = std::move (data);
 }
 
 //==============================================================================
-bool LyrebendAULoader::getStateData (std::shared_ptr<NSData>* outData)
+bool LyrebendAULoader::getStateData (std::shared_ptr<NSData>* outData, const std::shared_ptr<NSDictionary>& extraEntries)
 {
-    std::lock_guard<std::recursive_mutex> guard (loadLock);
-
-    if (! isInitialized() || _auAudioUnit == nullptr)
-        return false;
+    auto guard = takeLoadLock ("LyrebendAULoader::getStateData");
 
     auto record = NSMutableDictionary::dictionary();
-    auto* program = _auAudioUnit->parameterTree() != nullptr ? _auAudioUnit->parameterTree()->parameterWithAddress (lyrebend::programAddress) : nullptr;
-    auto* setlist = _auAudioUnit->parameterTree() != nullptr ? _auAudioUnit->parameterTree()->parameterWithAddress (lyrebend::setlistAddress) : nullptr;
+
+    if (extraEntries != nullptr)
+        for (const auto& [key, value] : extraEntries->allEntries())
+            if (key != lyrebend::programKey && key != lyrebend::setlistKey)
+                record->setObject (value, key);
+
+    if (_pendingStateData != nullptr)
+    {
+        // A restored record still waiting for the instrument is the session's program and setlist.
+        std::shared_ptr<NSData> answer = _pendingStateData;
+
+        if (extraEntries != nullptr)
+        {
+            auto waiting = NSKeyedUnarchiver::unarchivedObjectOfClass<NSDictionary> (_pendingStateData, nullptr);
+            auto program = waiting != nullptr ? waiting->objectForKey (lyrebend::programKey) : nullptr;
+            auto setlist = waiting != nullptr ? waiting->objectForKey (lyrebend::setlistKey) : nullptr;
+
+            // One we cannot read is kept as it came; the instrument will judge it.
+            if (program != nullptr && setlist != nullptr)
+            {
+                record->setObject (program, lyrebend::programKey);
+                record->setObject (setlist, lyrebend::setlistKey);
+                if (auto rewritten = NSKeyedArchiver::archivedDataWithRootObject (record, false, nullptr))
+                    answer = std::move (rewritten);
+            }
+        }
+
+        if (outData != nullptr)
+            *outData = std::move (answer);
+        return true;
+    }
+
+    // Whatever unit exists, ready or not (configuring, refused, stalled), still holds the
+    // session's program and setlist.
+    if (_auAudioUnit == nullptr)
+        return false;
+
+    auto* tree = _auAudioUnit->parameterTree();
+    auto* program = tree != nullptr ? tree->parameterWithAddress (lyrebend::programAddress) : nullptr;
+    auto* setlist = tree != nullptr ? tree->parameterWithAddress (lyrebend::setlistAddress) : nullptr;
 
     if (program == nullptr || setlist == nullptr)
         return true;
 
-    record->setObject (NSNumber::numberWithFloat (program->value()), "ID1");
-    record->setObject (NSNumber::numberWithFloat (setlist->value()), "ID2");
+    record->setObject (NSNumber::numberWithFloat (program->value()), lyrebend::programKey);
+    record->setObject (NSNumber::numberWithFloat (setlist->value()), lyrebend::setlistKey);
 
     std::shared_ptr<NSError> error;
     auto archive = NSKeyedArchiver::archivedDataWithRootObject (record, false, &error);
@@ -299,27 +587,42 @@ bool LyrebendAULoader::setStateData (std::shared_ptr<NSData> data)
     if (data == nullptr)
         return false;
 
-    std::lock_guard<std::recursive_mutex> guard (loadLock);
+    auto guard = takeLoadLock ("LyrebendAULoader::setStateData");
 
-    // Checked and stored under the same lock the completion handler holds while it hands the
-    // pending record over, so a record is either applied now or picked up by that hand-off.
+    // Checked and stored under the same lock the completion holds while it publishes and hands
+    // the pending record over, so a record is either applied now or picked up by that hand-off.
     if (! isInitialized() || _auAudioUnit == nullptr)
     {
         _pendingStateData = std::move (data);
         return true;
     }
 
+    return applyRecordLocked (data);
+}
+
+bool LyrebendAULoader::applyRecordLocked (const std::shared_ptr<NSData>& data)
+{
+    auto refuse = [] (const NSString& why)
+    {
+        LYREBEND_LOG_LINE (Level::error, Event::stateRefused, "the saved state was not applied: " + why);
+        return false;
+    };
+
     std::shared_ptr<NSError> error;
     auto record = NSKeyedUnarchiver::unarchivedObjectOfClass<NSDictionary> (data, &error);
 
     if (error != nullptr || record == nullptr)
-        return false;
+        return refuse ("not a readable archive of a dictionary: " + (error != nullptr ? error->localizedDescription() : NSString ("no object")));
 
-    auto setlistValue = std::dynamic_pointer_cast<NSNumber> (record->objectForKey ("ID2"));
-    auto programValue = std::dynamic_pointer_cast<NSNumber> (record->objectForKey ("ID1"));
+    if (record->objectForKey (lyrebend::setlistKey) == nullptr || record->objectForKey (lyrebend::programKey) == nullptr)
+        return refuse ("the program (" + NSString (lyrebend::programKey) + ") or setlist (" + NSString (lyrebend::setlistKey) + ") is missing");
+
+    // Not a number, NaN or infinite: the whole record is refused, as one that lacks a key.
+    auto setlistValue = finiteNumber (*record, lyrebend::setlistKey);
+    auto programValue = finiteNumber (*record, lyrebend::programKey);
 
     if (setlistValue == nullptr || programValue == nullptr)
-        return false;
+        return refuse ("the program or setlist is not a finite number");
 
     auto* tree = _auAudioUnit->parameterTree();
     auto* marker  = tree != nullptr ? tree->parameterWithAddress (lyrebend::restoreMarkerAddress) : nullptr;
@@ -327,7 +630,7 @@ bool LyrebendAULoader::setStateData (std::shared_ptr<NSData> data)
     auto* program = tree != nullptr ? tree->parameterWithAddress (lyrebend::programAddress) : nullptr;
 
     if (marker == nullptr || setlist == nullptr || program == nullptr)
-        return false;
+        return refuse ("the instrument has no parameter at address 14, 2 or 1");
 
     marker->setValue (lyrebend::restoreMarker);
     setlist->setValue (setlistValue->floatValue());
@@ -357,22 +660,38 @@ NSString LyrebendAULoader::getStateFilePathForInstance (const NSString* instance
 //==============================================================================
 std::shared_ptr<NSViewController> LyrebendAULoader::createViewController()
 {
+    LYREBEND_EXPECT_NOT_AUDIO_THREAD ("LyrebendAULoader::createViewController");
+
+    if (! isInitialized())
+        return nullptr;
+
+    if (NSThread::isMainThread())
+        return createViewControllerOnMainThread();
+
+    // The main queue runs the rest, whatever thread that turns out to be, without asking again.
+    std::shared_ptr<NSViewController> result;
+    dispatch_sync (dispatch_get_main_queue(), [&] { result = createViewControllerOnMainThread(); });
+    return result;
+}
+
+std::shared_ptr<NSViewController> LyrebendAULoader::createViewControllerOnMainThread()
+{
     auto unit = isInitialized() ? auAudioUnit() : nullptr;
     if (unit == nullptr)
         return nullptr;
 
-    if (! NSThread::isMainThread())
+    // One that arrived after an earlier request had stopped waiting is the answer now.
     {
-        std::shared_ptr<NSViewController> result;
-        dispatch_sync (dispatch_get_main_queue(), [&] { result = createViewController(); });
-        return result;
+        auto guard = takeLoadLock ("LyrebendAULoader::createViewController");
+        if (lateViewController != nullptr)
+            return std::move (lateViewController);
     }
 
     if (! unit->respondsToRequestViewController())
         return nullptr;
 
     // The handler may run on any thread, and after the wait has given up: it writes into a slot
-    // it shares, which is closed once the wait is over so a late controller goes unused.
+    // it shares; once the wait is over, what arrives is kept by the loader for the next request.
     struct ResultSlot
     {
         std::mutex lock;
@@ -382,14 +701,31 @@ std::shared_ptr<NSViewController> LyrebendAULoader::createViewController()
 
     auto slot = std::make_shared<ResultSlot>();
     auto semaphore = dispatch_semaphore_create (0);
+    std::weak_ptr<LyrebendAULoader> weakSelf = shared_from_this();
+    std::weak_ptr<AUAudioUnit> weakUnit = unit;
 
-    unit->requestViewControllerWithCompletionHandler ([slot, semaphore] (std::shared_ptr<NSViewController> controller)
+    unit->requestViewControllerWithCompletionHandler ([slot, semaphore, weakSelf, weakUnit] (std::shared_ptr<NSViewController> controller)
     {
         {
             std::lock_guard<std::mutex> guard (slot->lock);
             if (! slot->closed)
+            {
                 slot->controller = std::move (controller);
+                controller = nullptr;
+            }
         }
+
+        // Too late for that request: keep it, if the loader still has the unit it came from.
+        if (controller != nullptr)
+            if (auto self = weakSelf.lock())
+            {
+                auto guard = self->takeLoadLock ("view controller completion");
+                // Same owner, compared without taking a reference (which could end up the last).
+                const auto& current = self->_auAudioUnit;
+                if (current != nullptr && ! current.owner_before (weakUnit) && ! weakUnit.owner_before (current))
+                    self->lateViewController = std::move (controller);
+            }
+
         dispatch_semaphore_signal (semaphore);
     });
 

@@ -1,11 +1,13 @@
 // The loader: finds the instrument's Audio Unit, instantiates it asynchronously, configures it,
 // and from then on is the bridge's port to it (render, MIDI, parameters, state, view).
 //
-// Threads: load, cleanup and state calls come from the host's control threads; the completion
-// handler runs on a platform worker thread; render and MIDI run on the audio thread and never
-// lock or allocate. `loadLock` orders loads, completions, cleanup and the pending-state slot
-// against each other; the audio thread only reads `_isInitialized` (acquire) before touching
-// what the completion handler published (release).
+// Threads: load, reconfiguration, cleanup and state calls come from the host's control threads;
+// the completion handler runs on a platform worker thread; render and MIDI run on the audio
+// thread and never lock or allocate. `loadLock` orders loads, completions, cleanup and the
+// pending-state slot against each other. It is never taken on the audio thread and never held
+// across anything the instrument does that can take time (instantiation, render resources): the
+// unit is configured outside it and only published under it. The audio thread reads
+// `_isInitialized` (acquire) before touching what was published (release).
 #pragma once
 
 #include "AVFAudio.h"
@@ -14,6 +16,8 @@
 #include "Foundation.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 
@@ -36,6 +40,12 @@ namespace lyrebend
 
     // Instrument parameter addresses that carry the state record.
     constexpr AUParameterAddress programAddress = 1, setlistAddress = 2, restoreMarkerAddress = 14;
+
+    // The state record's keys: program and setlist, and the host parameters' values (a dictionary
+    // from parameter ID to value) that earlier versions, which know only the first two, ignore.
+    constexpr const char* programKey = "ID1";
+    constexpr const char* setlistKey = "ID2";
+    constexpr const char* hostParametersKey = "hostParameters";
 }
 
 class LyrebendAULoader : public NSObject, public std::enable_shared_from_this<LyrebendAULoader>
@@ -48,18 +58,48 @@ public:
     ~LyrebendAULoader() override;
 
     float initializationProgress() const;
+
+    // Starts an instantiation unless the loader is ready or one is already under way (the
+    // completion configures with the values current at that moment). False, with the error,
+    // when the values are unusable or the instrument is not installed.
     bool loadAudioUnitWithError (std::shared_ptr<NSError>* error);
+
+    // Brings a ready unit to the current sample rate and frame maximum in place: render resources
+    // deallocated, frame maximum and bus formats set, resources allocated again. The unit, its
+    // parameters and its view stay. True when ready with the current values afterwards; false
+    // when not ready before, or when the unit refused the new configuration (then it is kept,
+    // not ready, and a new load may replace it). The host must not process meanwhile.
+    bool reconfigureAudioUnitWithError (std::shared_ptr<NSError>* error);
+
     void cleanup();
 
     bool processAudioWithInput (AudioBufferList* input, AudioBufferList* output, UInt32 frameCount);
     void sendMIDIData (const UInt8* data, UInt32 length);
     bool isInitialized() const noexcept { return _isInitialized.load (std::memory_order_acquire); }
 
+    // An instantiation or a configuration is under way.
+    bool isLoading() const noexcept { return loadInFlight.load (std::memory_order_acquire); }
+
+    // Offline rendering only: waits while a load is under way, at most for the time-out. True
+    // when the loader is ready afterwards. Takes no lock that anything slow holds.
+    bool waitForLoadToFinish (std::chrono::milliseconds timeout);
+
+    // The most frames one render may ask of the ready unit (its frame maximum). Audio thread.
+    UInt32 maximumFramesToRender() const noexcept { return renderFrameLimit.load (std::memory_order_relaxed); }
+
+    // Why the last load, configuration or render failed; nullptr after a success or when a new
+    // load has started. Not for the audio thread.
+    std::shared_ptr<NSError> lastLoadError();
+
+    // Logs (and keeps as the load error) what the audio thread could only flag: a failed render.
+    // Any thread but the audio thread; a cheap no-op when nothing is waiting.
+    void reportDeferredFailures();
+
     // Properties
-    double sampleRate() const { return _sampleRate; }
-    void setSampleRate (double newRate) { _sampleRate = newRate; }
-    UInt32 maxFramesPerSlice() const { return _maxFramesPerSlice; }
-    void setMaxFramesPerSlice (UInt32 frames) { _maxFramesPerSlice = frames; }
+    double sampleRate() const;
+    void setSampleRate (double newRate);
+    UInt32 maxFramesPerSlice() const;
+    void setMaxFramesPerSlice (UInt32 frames);
 
     std::shared_ptr<AVAudioUnit> audioUnit() const;
     void setAudioUnit (std::shared_ptr<AVAudioUnit> unit);
@@ -70,8 +110,11 @@ public:
     // isInitialized() answers true, without taking a lock or a reference.
     AUAudioUnit* readyAudioUnit() const noexcept;
 
-    // State record (see AUBridge::getStateInformation)
-    bool getStateData (std::shared_ptr<NSData>* outData);
+    // State record (see AUBridge::getStateInformation). One answer under the lock: a record still
+    // waiting for the instrument, else the live program and setlist of whatever unit exists (ready
+    // or not), else nothing (false). `extraEntries` (the host parameters) are stored beside them,
+    // replacing those of a waiting record.
+    bool getStateData (std::shared_ptr<NSData>* outData, const std::shared_ptr<NSDictionary>& extraEntries = nullptr);
     bool setStateData (std::shared_ptr<NSData> data);
     std::shared_ptr<NSData> pendingStateData() const;
     void setPendingStateData (std::shared_ptr<NSData> data);
@@ -80,7 +123,8 @@ public:
     NSString getStateFilePathForInstance (const NSString* instanceIdentifier);
 
     // The instrument's view controller, obtained on the main thread (hopping there when called
-    // elsewhere); waits at most 3 seconds for it. nullptr when not ready or not delivered in time.
+    // elsewhere); waits at most 3 seconds for it. nullptr when not ready or not delivered in time;
+    // a controller delivered after the wait is kept for the next call.
     std::shared_ptr<NSViewController> createViewController();
 
     // The running sample time: frames requested from the instrument so far.
@@ -89,8 +133,28 @@ public:
 private:
     LyrebendAULoader() = default;
 
+    struct Configuration
+    {
+        double sampleRate = 0.0;
+        UInt32 maxFrames = 0;
+        bool operator== (const Configuration& other) const noexcept { return sampleRate == other.sampleRate && maxFrames == other.maxFrames; }
+        bool operator!= (const Configuration& other) const noexcept { return ! operator== (other); }
+    };
+
+    using LoadLock = std::unique_lock<std::recursive_mutex>;
+    LoadLock takeLoadLock (const char* where) const;
+
+    std::shared_ptr<NSViewController> createViewControllerOnMainThread();
     void completeLoad (std::shared_ptr<AVAudioUnit> unit, std::shared_ptr<NSError> error, UInt64 generation);
-    void cleanupLocked();
+    // Configures the unit outside the lock (held on entry and on return) until it is ready with
+    // the current values, refuses, or the load has been superseded.
+    void configureAndPublish (LoadLock& guard, std::shared_ptr<AUAudioUnit> unit, UInt64 generation);
+    static bool configureUnit (AUAudioUnit& unit, Configuration configuration, std::shared_ptr<NSError>* error);
+
+    bool applyRecordLocked (const std::shared_ptr<NSData>& data);
+    void loadFailedLocked (std::shared_ptr<NSError> error);
+    void loadSettled();
+    bool valuesAreUsableLocked() const noexcept { return _sampleRate > 0.0 && _maxFramesPerSlice != 0; }
     static std::shared_ptr<NSError> loadError (const char* message);
 
     std::atomic<bool> _isInitialized { false };
@@ -108,9 +172,25 @@ private:
     // How far the current load has come (0: nothing, 1: unit taken, 2: its Audio Unit taken),
     // readable from the message thread while the completion handler writes.
     std::atomic<int> loadStage { 0 };
-    // The most recently started load; completions of any other are stale and change nothing.
+    // The most recently started load (or cleanup); completions of any other are stale.
     UInt64 loadGeneration = 0;
+    std::atomic<bool> loadInFlight { false };
+    // The unit being configured outside the lock right now; cleanup leaves its resources alone.
+    AUAudioUnit* configuringUnit = nullptr;
+    // What the ready unit was configured with, and the frame limit it accepted.
+    Configuration configured;
+    std::atomic<UInt32> renderFrameLimit { 0 };
+
+    std::shared_ptr<NSError> lastError;
+    // Set by a failed render on the audio thread, reported later by another.
+    std::atomic<OSStatus> failedRenderStatus { noErr };
+
+    // A view controller that arrived after its request had given up.
+    std::shared_ptr<NSViewController> lateViewController;
+
     mutable std::recursive_mutex loadLock;
+    std::mutex settleLock;
+    std::condition_variable settled;
 
     LyrebendAULoader (const LyrebendAULoader&) = delete;
     LyrebendAULoader& operator= (const LyrebendAULoader&) = delete;

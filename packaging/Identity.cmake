@@ -21,7 +21,9 @@ set(LYREBEND_PRODUCT_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/../plugin/PluginProcessor.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../plugin/PluginEditor.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../bridge/AUBridge.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/../bridge/LyrebendAULoader.cpp)
+    ${CMAKE_CURRENT_LIST_DIR}/../bridge/LyrebendAULoader.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/../diagnostics/Log.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/../diagnostics/Threads.cpp)
 
 # lyrebend_add_plugin(<target> VST3|AU): one build of the plug-in. <target> is the shared-code
 # library (JUCE's modules plus the product); the format wrapper is <target>_<format>.

@@ -1,5 +1,6 @@
 #include "AVFAudio.h"
 #include "ComponentRegistry.h"
+#include "diagnostics/Threads.h"
 
 #include <condition_variable>
 #include <list>
@@ -34,6 +35,7 @@ public:
 
         slot->thread = std::thread ([this, slot, work = std::move (work)]() mutable
         {
+            lyrebend::threads::setCurrentThreadName ("Lyrebend load");
             work();
             work = nullptr;   // whatever the work held (a loader, a unit) goes before anyone is told
 

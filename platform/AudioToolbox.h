@@ -24,6 +24,7 @@ using UInt64       = std::uint64_t;
 using Float64      = double;
 
 constexpr OSStatus noErr = 0;
+constexpr OSStatus kAudio_ParamError = -50;
 constexpr OSStatus kAudioUnitErr_Uninitialized = -10867;
 constexpr OSStatus kAudioUnitErr_NoConnection = -10876;
 constexpr OSStatus kAudioUnitErr_TooManyFramesToProcess = -10874;
@@ -292,4 +293,7 @@ namespace platform
 {
     // Four-character code as text ('aumu' -> "aumu"), for messages.
     std::string fourCharCodeString (FourCharCode code);
+
+    // Where installed components are looked for, as text for messages ("/a:/b").
+    std::string installedComponentLocations();
 }

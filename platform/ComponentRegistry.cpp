@@ -1,5 +1,6 @@
 #include "ComponentRegistry.h"
 #include "ComponentModules.h"
+#include "diagnostics/Log.h"
 
 #include <algorithm>
 
@@ -55,9 +56,15 @@ void ComponentRegistry::addInstalledComponentsOnce() const
 {
     std::call_once (installedComponentsSearched, [this]
     {
-        auto found = ComponentModules::search (ComponentModules::searchPath());
+        const auto searchPath = ComponentModules::searchPath();
+        auto found = ComponentModules::search (searchPath);
+
+        logModuleReports (found);
 
         std::lock_guard<std::mutex> guard (lock);
+        folders = searchPath;
+        searched = true;
+
         for (auto& component : found.components)
         {
             auto* entry = new Entry();
@@ -69,6 +76,23 @@ void ComponentRegistry::addInstalledComponentsOnce() const
             entries.push_back (entry);
         }
     });
+}
+
+void ComponentRegistry::logModuleReports (const ModuleSearch& search)
+{
+    using lyrebend::log::Level;
+    using lyrebend::log::Event;
+
+    // A module that is refused would otherwise leave the user with silence and no word why.
+    for (const auto& report : search.modules)
+    {
+        if (report.status == ModuleStatus::accepted)
+            LYREBEND_LOG_LINE_ABOUT (Level::info, Event::moduleRefused, lyrebend::log::subjectOf (report.path),
+                                     "component module " + report.path + " accepted: " + report.detail);
+        else
+            LYREBEND_LOG_LINE_ABOUT (Level::error, Event::moduleRefused, lyrebend::log::subjectOf (report.path),
+                                     "component module " + report.path + " refused (" + toString (report.status) + "): " + report.detail);
+    }
 }
 
 void ComponentRegistry::remove (const AudioComponentDescription& description)
@@ -112,4 +136,22 @@ AUAudioUnit::Factory ComponentRegistry::factoryFor (const AudioComponentDescript
             return entry->factory;
     return {};
 }
+
+std::vector<NSString> ComponentRegistry::searchedFolders() const
+{
+    {
+        std::lock_guard<std::mutex> guard (lock);
+        if (searched)
+            return folders;
+    }
+    return ComponentModules::searchPath();
+}
+}
+
+std::string platform::installedComponentLocations()
+{
+    std::string text;
+    for (const auto& folder : platform::ComponentRegistry::instance().searchedFolders())
+        text += (text.empty() ? "" : ":") + folder;
+    return text.empty() ? "(no folder)" : text;
 }

@@ -6,10 +6,13 @@
 #include "AudioToolbox.h"
 
 #include <list>
+#include <vector>
 #include <mutex>
 
 namespace platform
 {
+struct ModuleSearch;
+
 class ComponentRegistry
 {
 public:
@@ -28,6 +31,13 @@ public:
 
     static bool matches (const AudioComponentDescription& registered, const AudioComponentDescription& wanted) noexcept;
 
+    // Logs what became of each module a search looked at: refusals as errors, the rest as info.
+    static void logModuleReports (const ModuleSearch& search);
+
+    // The folders the search of installed components looked in, once it has run; until then the
+    // folders it would look in.
+    std::vector<NSString> searchedFolders() const;
+
 private:
     struct Entry;
     void addInstalledComponentsOnce() const;
@@ -37,5 +47,7 @@ private:
     // components join on the first lookup, whichever it is.
     mutable std::list<Entry*> entries;
     mutable std::once_flag installedComponentsSearched;
+    mutable std::vector<NSString> folders;   // written once, under the lock
+    mutable bool searched = false;
 };
 }

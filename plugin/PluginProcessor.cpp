@@ -1,5 +1,30 @@
 #include "PluginProcessor.h"
 #include "PluginEditor.h"
+#include "diagnostics/Log.h"
+#include "diagnostics/Threads.h"
+
+#include "AudioToolbox.h"
+#include "Foundation.h"
+
+#include <map>
+#include <mutex>
+
+namespace
+{
+    // Offline, a block that finds the instrument still loading waits this long for it.
+    constexpr int offlineLoadWaitMs = 30000;
+
+    // One line per process, at info level: what the user and a support mailbox need first.
+    void logStartupOnce()
+    {
+        static std::once_flag once;
+        std::call_once (once, []
+        {
+            LYREBEND_LOG_LINE (lyrebend::log::Level::info, lyrebend::log::Event::startup,
+                               LyrebendVST3AudioProcessor::startupDescription());
+        });
+    }
+}
 
 //==============================================================================
 LyrebendVST3AudioProcessor::LyrebendVST3AudioProcessor()
@@ -7,21 +32,33 @@ LyrebendVST3AudioProcessor::LyrebendVST3AudioProcessor()
                           .withInput ("Input", juce::AudioChannelSet::stereo(), true)
                           .withOutput ("Output", juce::AudioChannelSet::stereo(), true))
 {
+    logStartupOnce();
     bridge = std::make_unique<AUBridge>();
     createParameters();
 }
 
 LyrebendVST3AudioProcessor::~LyrebendVST3AudioProcessor()
 {
-    const juce::ScopedLock lock (processorLock);
+    LYREBEND_EXPECT_NOT_AUDIO_THREAD ("LyrebendVST3AudioProcessor::~LyrebendVST3AudioProcessor");
 
-    if (bridgeReady.load())
+    bool wasReady = false;
     {
-        bridge->cleanup();
-        bridgeReady = false;
+        const juce::ScopedLock lock (processorLock);
+        wasReady = bridgeReady.exchange (false);
     }
 
+    // The instrument's teardown runs without the lock the audio thread's sweep takes; no block
+    // runs while a host destroys the plug-in.
+    if (wasReady)
+        bridge->cleanup();
+
     bridge.reset();
+}
+
+std::string LyrebendVST3AudioProcessor::startupDescription()
+{
+    return std::string (JucePlugin_Name) + " " + JucePlugin_VersionString + " (" + juce::SystemStats::getJUCEVersion().toStdString()
+         + "), host " + juce::PluginHostType().getHostDescription() + ", instruments searched in: " + platform::installedComponentLocations();
 }
 
 const juce::String LyrebendVST3AudioProcessor::getName() const
@@ -42,13 +79,25 @@ bool LyrebendVST3AudioProcessor::isBusesLayoutSupported (const BusesLayout& layo
 
 void LyrebendVST3AudioProcessor::prepareToPlay (double sampleRate, int samplesPerBlock)
 {
-    if (sampleRate == lastSampleRate && samplesPerBlock == lastBlockSize && bridgeReady.load())
+    LYREBEND_EXPECT_NOT_AUDIO_THREAD ("LyrebendVST3AudioProcessor::prepareToPlay");
+    LYREBEND_LOG_LINE (lyrebend::log::Level::debug, lyrebend::log::Event::trace,
+                       "prepare " + std::to_string (sampleRate) + " Hz, " + std::to_string (samplesPerBlock) + " frames"
+                           + (isNonRealtime() ? ", offline" : "") + " on thread \"" + lyrebend::threads::currentThreadName() + "\"");
+
+    // Only a ready instrument with these very values needs nothing; a failed or unfinished load
+    // is retried or waited for by the bridge.
+    if (sampleRate == lastSampleRate && samplesPerBlock == lastBlockSize && bridgeReady.load() && bridge->isInstrumentReady())
         return;
+
+    // Configuring the instrument (new sample rate or block size) and the component search take
+    // their time: they run without processorLock, which the audio thread's sweep takes. Hosts
+    // never process while they prepare.
+    const bool ready = bridge->initialize (sampleRate, samplesPerBlock);
 
     const juce::ScopedLock lock (processorLock);
     lastSampleRate = sampleRate;
     lastBlockSize = samplesPerBlock;
-    bridgeReady = bridge->initialize (sampleRate, samplesPerBlock);
+    bridgeReady = ready;
 }
 
 void LyrebendVST3AudioProcessor::releaseResources()
@@ -59,9 +108,15 @@ void LyrebendVST3AudioProcessor::releaseResources()
 void LyrebendVST3AudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midiMessages)
 {
     juce::ScopedNoDenormals noDenormals;
+    const lyrebend::threads::ScopedAudioThread audioThread;
 
     // Host input never reaches the output: the instrument renders into silence.
     buffer.clear();
+
+    // An offline render (export, freeze) that starts while the instrument is still loading waits
+    // for it rather than render silence; in real time nothing waits.
+    if (isNonRealtime() && bridge->isLoading())
+        bridge->waitForLoad (offlineLoadWaitMs);
 
     sweepParameters();
 
@@ -74,6 +129,7 @@ void LyrebendVST3AudioProcessor::processBlock (juce::AudioBuffer<float>& buffer,
 //==============================================================================
 juce::AudioProcessorEditor* LyrebendVST3AudioProcessor::createEditor()
 {
+    LYREBEND_EXPECT_MAIN_THREAD ("LyrebendVST3AudioProcessor::createEditor");
     return new LyrebendVST3AudioProcessorEditor (*this, *bridge);
 }
 
@@ -85,20 +141,69 @@ bool LyrebendVST3AudioProcessor::hasEditor() const
 //==============================================================================
 void LyrebendVST3AudioProcessor::getStateInformation (juce::MemoryBlock& destData)
 {
-    const juce::ScopedLock lock (processorLock);
+    LYREBEND_EXPECT_NOT_AUDIO_THREAD ("LyrebendVST3AudioProcessor::getStateInformation");
 
-    // A bridge that is not ready can still hold a restored record waiting for the instrument;
-    // it answers that, or leaves the block alone.
+    // No processorLock here: the loader answers under its own lock, which the audio thread never
+    // takes and nothing holds while the instrument works, so a save never stalls the sweep.
     if (bridge != nullptr)
-        bridge->getStateInformation (destData);
+        bridge->getStateInformation (destData, hostParameterValues());
 }
 
 void LyrebendVST3AudioProcessor::setStateInformation (const void* data, int sizeInBytes)
 {
-    const juce::ScopedLock lock (processorLock);
+    LYREBEND_EXPECT_NOT_AUDIO_THREAD ("LyrebendVST3AudioProcessor::setStateInformation");
 
-    if (bridge != nullptr)
-        bridge->setStateInformation (data, sizeInBytes);
+    if (bridge == nullptr)
+        return;
+
+    // The host parameters first, so the next sweep imposes the restored values, not the old ones;
+    // then program and setlist, applied now or when the instrument is ready.
+    restoreHostParameterValues (AUBridge::readHostParameterValues (data, sizeInBytes));
+    bridge->setStateInformation (data, sizeInBytes);
+}
+
+AUBridge::HostParameterValues LyrebendVST3AudioProcessor::hostParameterValues() const
+{
+    AUBridge::HostParameterValues values;
+    values.reserve (numHostParameters);
+
+    for (const auto& entry : sweepTable)
+    {
+        if (entry.floatParameter != nullptr)
+            values.emplace_back (entry.floatParameter->getParameterID(), entry.floatParameter->get());
+        else if (entry.choiceParameter != nullptr)
+            values.emplace_back (entry.choiceParameter->getParameterID(), static_cast<float> (entry.choiceParameter->getIndex()));
+    }
+
+    return values;
+}
+
+void LyrebendVST3AudioProcessor::restoreHostParameterValues (const AUBridge::HostParameterValues& values)
+{
+    if (values.empty())
+        return;
+
+    std::map<juce::String, juce::RangedAudioParameter*> byId;
+    for (const auto& entry : sweepTable)
+    {
+        if (entry.floatParameter != nullptr)
+            byId[entry.floatParameter->getParameterID()] = entry.floatParameter;
+        else if (entry.choiceParameter != nullptr)
+            byId[entry.choiceParameter->getParameterID()] = entry.choiceParameter;
+    }
+
+    for (const auto& [id, value] : values)
+    {
+        const auto found = byId.find (id);
+        if (found == byId.end())
+            continue;   // a parameter of another version
+
+        auto* parameter = found->second;
+        const auto normalised = parameter->convertTo0to1 (value);
+
+        if (parameter->getValue() != normalised)
+            parameter->setValueNotifyingHost (normalised);
+    }
 }
 
 //==============================================================================
@@ -164,8 +269,9 @@ void LyrebendVST3AudioProcessor::sweepParameters()
         return;
 
     // The write rule of updateAUParameter, with its readiness test taken once per block: only
-    // prepare and teardown change it, and hosts never run those while a block is processed.
-    if (bridge == nullptr || ! bridgeReady.load (std::memory_order_acquire))
+    // prepare and teardown change it, and hosts never run those while a block is processed. While
+    // the instrument loads or has failed there is nothing to write, so no lock is taken at all.
+    if (bridge == nullptr || ! bridgeReady.load (std::memory_order_acquire) || ! bridge->isInstrumentReady())
         return;
 
     for (int index = 0; index < numHostParameters; ++index)

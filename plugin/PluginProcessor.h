@@ -9,6 +9,7 @@
 #include <array>
 #include <atomic>
 #include <memory>
+#include <string>
 
 class LyrebendVST3AudioProcessor : public juce::AudioProcessor
 {
@@ -51,6 +52,9 @@ public:
     void sweepParameters();
     float getAUParameterValue (int index) const { return 0.0f; }
 
+    // The log's start-up line: versions, host, where instruments are looked for.
+    static std::string startupDescription();
+
     // Diagnostics: compose their lines and write none.
     juce::StringArray debugParameterList() const;
     static juce::StringArray dumpMidiMessages (juce::MidiBuffer midiMessages, juce::String label);
@@ -58,13 +62,19 @@ public:
     AUBridge& getBridge() const noexcept { return *bridge; }
     bool isBridgeReady() const noexcept { return bridgeReady.load (std::memory_order_acquire); }
 
+    // The host parameters' values by ID, as the state record stores them, and setting them back
+    // (notifying the host) from a restored record.
+    AUBridge::HostParameterValues hostParameterValues() const;
+    void restoreHostParameterValues (const AUBridge::HostParameterValues& values);
+
 private:
     void createParameters();
 
     double lastSampleRate = 0.0;
     int lastBlockSize = 0;
     std::unique_ptr<AUBridge> bridge;
-    // Written under processorLock; read without it by prepare's early return, the sweep and hasEditor.
+    // Written under processorLock; read without it by prepare's early return, the sweep and
+    // hasEditor. True once a load has been started (or the instrument is ready).
     std::atomic<bool> bridgeReady { false };
     juce::CriticalSection processorLock;
     std::atomic<bool> parametersCreated { false };

@@ -262,17 +262,35 @@ TEST (Bridge, NoChannelBlockStillSendsMidiAndRenders)
     EXPECT_EQ (r.unit()->renderCalls().size(), 1u);
 }
 
-// A host block longer than the prepared size renders in chunks of the list size, each chunk at
-// its own sample time, and nothing lands past the lists; channels past two stay as they came.
-TEST (Bridge, OversizedBlockRendersInChunksWithoutOverrun)
+// A host block longer than what one render may take renders in chunks that fit both the lists and
+// the unit's frame maximum, each at its own sample time; nothing lands past the lists, channels
+// past two stay as they came, and the byte sizes a short chunk left behind do not starve the next
+// render (the fake shrinks them to what it rendered, as real units do).
+struct ChunkCase
 {
-    ReadyBridge r (64);
+    const char* name;
+    int preparedFrames;
+    bool unitTakesFrameMaximum;   // otherwise the unit keeps its own maximum (1156)
+    int hostFrames;
+    std::vector<UInt32> chunks;
+};
+
+void PrintTo (const ChunkCase& c, std::ostream* os) { *os << c.name; }
+
+class BridgeChunks : public ::testing::TestWithParam<ChunkCase> {};
+
+TEST_P (BridgeChunks, OversizedBlockRendersInChunksThatFitListsAndUnit)
+{
+    const auto& c = GetParam();
+    auto behaviour = std::make_shared<FakeBehaviour>();
+    behaviour->respondsToMaximumFrames = c.unitTakesFrameMaximum;
+    ReadyBridge r (c.preparedFrames, behaviour);
     ASSERT_TRUE (r.ready);
 
-    juce::AudioBuffer<float> buffer (4, 64 * 3 + 5);
+    juce::AudioBuffer<float> buffer (4, c.hostFrames);
     buffer.clear();
     juce::MidiBuffer midi;
-    midi.addEvent (juce::MidiMessage::noteOn (1, 60, 0.5f), 150);
+    midi.addEvent (juce::MidiMessage::noteOn (1, 60, 0.5f), c.hostFrames - 1);
     r.bridge.processBlock (buffer, midi, midi);
 
     EXPECT_TRUE (holdsInstrumentSignal (buffer, 0, 0));
@@ -281,15 +299,48 @@ TEST (Bridge, OversizedBlockRendersInChunksWithoutOverrun)
         EXPECT_EQ (buffer.getMagnitude (ch, 0, buffer.getNumSamples()), 0.0f);
 
     const auto calls = r.unit()->renderCalls();
-    ASSERT_EQ (calls.size(), 4u);
-    const UInt32 frames[] = { 64, 64, 64, 5 };
+    ASSERT_EQ (calls.size(), c.chunks.size());
+    double sampleTime = 0.0;
     for (size_t i = 0; i < calls.size(); ++i)
     {
-        EXPECT_EQ (calls[i].frameCount, frames[i]);
-        EXPECT_EQ (calls[i].sampleTime, 64.0 * (double) i);
+        EXPECT_EQ (calls[i].frameCount, c.chunks[i]) << "chunk " << i;
+        EXPECT_EQ (calls[i].sampleTime, sampleTime) << "chunk " << i;
+        sampleTime += c.chunks[i];
     }
     EXPECT_EQ (r.unit()->midiEvents().size(), 1u);
     EXPECT_EQ (r.unit()->midiEvents()[0].renderCallsBefore, 0);
+
+    // The next ordinary block still renders whole.
+    auto next = noiseBuffer (2, c.preparedFrames);
+    juce::MidiBuffer none;
+    r.bridge.processBlock (next, none, none);
+    EXPECT_TRUE (holdsInstrumentSignal (next, 0, (SInt64) c.hostFrames));
+    EXPECT_EQ (r.unit()->refusedRenders(), 0);
+    EXPECT_TRUE (r.bridge.isInstrumentReady());
+}
+
+INSTANTIATE_TEST_SUITE_P (Cases, BridgeChunks, ::testing::Values (
+    ChunkCase { "ThreeAndAHalfLists", 64, true, 64 * 3 + 5, { 64, 64, 64, 5 } },
+    ChunkCase { "UnitMaximumBelowTheList", 2048, false, 2048, { 1156, 892 } },
+    ChunkCase { "ExactlyTheList", 256, true, 256, { 256 } }),
+    [] (const auto& info) { return std::string (info.param.name); });
+
+TEST (Bridge, AnEmptyBlockRendersNothingButItsEventsArrive)
+{
+    ReadyBridge r;
+    ASSERT_TRUE (r.ready);
+
+    for (int channels : { 2, 0 })
+    {
+        juce::AudioBuffer<float> empty (channels, 0);
+        juce::MidiBuffer midi;
+        midi.addEvent (juce::MidiMessage::noteOff (1, 60), 0);
+        EXPECT_TRUE (r.bridge.processBlock (empty, midi, midi));
+    }
+
+    EXPECT_TRUE (r.unit()->renderCalls().empty());
+    EXPECT_EQ (r.unit()->midiEvents().size(), 2u);   // a note off is never lost
+    EXPECT_TRUE (r.bridge.isInstrumentReady());
 }
 
 TEST (Bridge, FailedRenderKeepsTheBlockAndStallsUntilReinitialised)
@@ -324,21 +375,77 @@ TEST (Bridge, FailedRenderKeepsTheBlockAndStallsUntilReinitialised)
     EXPECT_TRUE (holdsInstrumentSignal (rendered, 0, 256));   // the failed render counted, the stalled one did not
 }
 
-TEST (Bridge, ReinitialisingAReadyBridgeOnlyRebuildsTheLists)
+// A host that changes its block size or sample rate after the instrument has loaded: the same unit
+// is brought to the new values in place and plays the first block after prepare.
+struct ReconfigureCase
+{
+    const char* name;
+    double sampleRate;
+    int blockSize;
+};
+
+void PrintTo (const ReconfigureCase& c, std::ostream* os) { *os << c.name; }
+
+class BridgeReconfigure : public ::testing::TestWithParam<ReconfigureCase> {};
+
+TEST_P (BridgeReconfigure, ALoadedInstrumentTakesTheNewValuesInPlace)
+{
+    const auto& c = GetParam();
+    ReadyBridge r (256);
+    ASSERT_TRUE (r.ready);
+    auto unit = r.unit();
+
+    ASSERT_TRUE (r.bridge.initialize (c.sampleRate, c.blockSize));
+    ASSERT_TRUE (r.bridge.isInstrumentReady());
+    EXPECT_EQ (r.installer.createdCount(), 1);
+    EXPECT_EQ (r.unit(), unit);
+    EXPECT_EQ (unit->allocatedMaximumFrames(), (UInt32) c.blockSize);
+    EXPECT_EQ (unit->allocatedSampleRate(), c.sampleRate);
+    EXPECT_EQ (unit->deallocateCount(), 1);
+    EXPECT_EQ (r.impl().getOutputBufferList()->mBuffers[0].mDataByteSize, (UInt32) c.blockSize * 4u);
+
+    auto buffer = noiseBuffer (2, c.blockSize);
+    juce::MidiBuffer midi;
+    r.bridge.processBlock (buffer, midi, midi);
+    EXPECT_TRUE (holdsInstrumentSignal (buffer, 1, 0));
+    EXPECT_EQ (unit->renderCalls().size(), 1u);
+    EXPECT_EQ (unit->refusedRenders(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P (Cases, BridgeReconfigure, ::testing::Values (
+    ReconfigureCase { "LargerBlock", 48000.0, 1024 },
+    ReconfigureCase { "OtherSampleRate", 44100.0, 256 },
+    ReconfigureCase { "BothSmaller", 96000.0, 64 },
+    ReconfigureCase { "HugeBlock", 48000.0, 4096 }),
+    [] (const auto& info) { return std::string (info.param.name); });
+
+TEST (Bridge, ReinitialisingWithTheSameValuesTouchesNoInstrument)
 {
     ReadyBridge r (256);
     ASSERT_TRUE (r.ready);
 
-    EXPECT_TRUE (r.bridge.initialize (96000.0, 1024));
-    EXPECT_EQ (r.impl().getOutputBufferList()->mBuffers[0].mDataByteSize, 4096u);
-    EXPECT_EQ (r.installer.createdCount(), 1);
-    EXPECT_EQ (r.unit()->maximumFramesToRender(), 256u);
-    EXPECT_EQ (r.unit()->outputFormat()->sampleRate(), 48000.0);
+    ASSERT_TRUE (r.bridge.initialize (48000.0, 256));
+    EXPECT_EQ (r.unit()->allocateCount(), 1);
+    EXPECT_EQ (r.unit()->deallocateCount(), 0);
+}
 
-    auto buffer = noiseBuffer (2, 1024);
-    juce::MidiBuffer midi;
-    r.bridge.processBlock (buffer, midi, midi);
-    EXPECT_TRUE (holdsInstrumentSignal (buffer, 1, 0));
+TEST (Bridge, AnInstrumentRefusingNewValuesIsReplacedByAFreshLoad)
+{
+    ReadyBridge r (256);
+    ASSERT_TRUE (r.ready);
+    auto first = r.installer.weakInstance (0);
+
+    r.installer.behaviour().refuseRenderResources = true;
+    EXPECT_TRUE (r.bridge.initialize (48000.0, 512));   // a load was started
+    platform::waitForPendingInstantiations();
+    EXPECT_FALSE (r.bridge.isInstrumentReady());
+    EXPECT_EQ (r.installer.createdCount(), 2);
+
+    r.installer.behaviour().refuseRenderResources = false;
+    ASSERT_TRUE (r.bridge.initialize (48000.0, 512));
+    ASSERT_TRUE (r.bridge.waitForLoad (5000));
+    EXPECT_TRUE (first.expired());
+    EXPECT_EQ (r.unit()->allocatedMaximumFrames(), 512u);
 }
 
 TEST (Bridge, CleanupThenInitializeStartsAFreshLoad)

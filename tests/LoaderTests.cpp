@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 
 using namespace lyrebend::test;
@@ -301,6 +302,127 @@ TEST (Loader, CleanupDeallocatesRenderResourcesOnlyWhenReady)
     EXPECT_EQ (unready->deallocateCount(), 0);
 }
 
+TEST (Loader, CleanupLetsTheCallbacksGoBeforeTheUnit)
+{
+    FakeInstrumentInstaller installer;
+    auto loader = makeLoader();
+    ASSERT_TRUE (loader->loadAudioUnitWithError (nullptr));
+    ASSERT_TRUE (waitForReady (*loader));
+    auto weakUnit = installer.weakInstance (0);
+
+    loader->cleanup();
+    EXPECT_TRUE (weakUnit.expired());
+    EXPECT_EQ (installer.behaviour().callbacksOutlivingTheirUnit.load(), 0);
+}
+
+//==============================================================================
+// Loads and configuration under a host that prepares again while the instrument loads.
+TEST (Loader, ALoadWhileOneIsUnderWayStartsNoOtherAndTheCompletionTakesTheLatestValues)
+{
+    FakeInstrumentInstaller installer;
+    auto gate = std::make_shared<Gate>();
+    installer.behaviour().instantiationGate = gate;
+
+    auto loader = makeLoader (48000.0, 256);
+    ASSERT_TRUE (loader->loadAudioUnitWithError (nullptr));
+    EXPECT_TRUE (loader->isLoading());
+    loader->setSampleRate (96000.0);
+    loader->setMaxFramesPerSlice (64);
+    ASSERT_TRUE (loader->loadAudioUnitWithError (nullptr));
+
+    gate->open();
+    ASSERT_TRUE (waitForReady (*loader));
+    EXPECT_FALSE (loader->isLoading());
+    EXPECT_EQ (installer.behaviour().instantiationsEntered.load(), 1);
+    EXPECT_EQ (installer.instance()->allocatedSampleRate(), 96000.0);
+    EXPECT_EQ (installer.instance()->allocatedMaximumFrames(), 64u);
+    EXPECT_EQ (loader->maximumFramesToRender(), 64u);
+}
+
+TEST (Loader, ValuesChangedWhileTheUnitAllocatesAreConfiguredBeforeItIsReady)
+{
+    FakeInstrumentInstaller installer;
+    auto allocationGate = std::make_shared<Gate>();
+    installer.behaviour().allocationGate = allocationGate;
+
+    auto loader = makeLoader (48000.0, 256);
+    ASSERT_TRUE (loader->loadAudioUnitWithError (nullptr));
+    ASSERT_TRUE (waitUntil ([&] { return installer.behaviour().allocationsEntered.load() == 1; }));
+
+    // Not held up by the allocation under way.
+    loader->setSampleRate (44100.0);
+    loader->setMaxFramesPerSlice (1024);
+    EXPECT_TRUE (loader->loadAudioUnitWithError (nullptr));
+    EXPECT_FALSE (loader->isInitialized());
+
+    allocationGate->open();
+    ASSERT_TRUE (waitForReady (*loader));
+    auto unit = installer.instance();
+    EXPECT_EQ (unit->allocatedSampleRate(), 44100.0);
+    EXPECT_EQ (unit->allocatedMaximumFrames(), 1024u);
+    EXPECT_EQ (unit->allocateCount(), 2);
+    EXPECT_EQ (installer.createdCount(), 1);
+
+    TwoChannelList out (1024);
+    EXPECT_TRUE (loader->processAudioWithInput (nullptr, out.list(), 1024));
+}
+
+TEST (Loader, ReconfigureBringsTheReadyUnitToTheNewValuesInPlace)
+{
+    FakeInstrumentInstaller installer;
+    auto loader = makeLoader (48000.0, 256);
+    ASSERT_TRUE (loader->loadAudioUnitWithError (nullptr));
+    ASSERT_TRUE (waitForReady (*loader));
+    auto unit = installer.instance();
+
+    EXPECT_TRUE (loader->reconfigureAudioUnitWithError (nullptr));   // nothing changed: nothing done
+    EXPECT_EQ (unit->allocateCount(), 1);
+
+    loader->setSampleRate (44100.0);
+    loader->setMaxFramesPerSlice (2048);
+    ASSERT_TRUE (loader->reconfigureAudioUnitWithError (nullptr));
+    EXPECT_EQ (loader->auAudioUnit(), unit);
+    EXPECT_EQ (unit->deallocateCount(), 1);
+    EXPECT_EQ (unit->allocatedSampleRate(), 44100.0);
+    EXPECT_EQ (unit->allocatedMaximumFrames(), 2048u);
+    EXPECT_EQ (loader->maximumFramesToRender(), 2048u);
+
+    TwoChannelList out (2048);
+    EXPECT_TRUE (loader->processAudioWithInput (nullptr, out.list(), 2048));
+
+    // Refused: kept, not ready, and the reason is kept.
+    installer.behaviour().refuseRenderResources = true;
+    loader->setMaxFramesPerSlice (4096);
+    std::shared_ptr<NSError> error;
+    EXPECT_FALSE (loader->reconfigureAudioUnitWithError (&error));
+    ASSERT_NE (error, nullptr);
+    EXPECT_FALSE (loader->isInitialized());
+    EXPECT_EQ (loader->auAudioUnit(), unit);
+    EXPECT_EQ (loader->lastLoadError(), error);
+}
+
+TEST (Loader, AnOfflineWaitEndsWhenTheLoadDoes)
+{
+    FakeInstrumentInstaller installer;
+    auto gate = std::make_shared<Gate>();
+    installer.behaviour().instantiationGate = gate;
+    auto loader = makeLoader();
+
+    EXPECT_FALSE (loader->waitForLoadToFinish (std::chrono::milliseconds (1)));   // nothing under way
+    ASSERT_TRUE (loader->loadAudioUnitWithError (nullptr));
+    EXPECT_FALSE (loader->waitForLoadToFinish (std::chrono::milliseconds (20)));  // bounded
+
+    std::thread opener ([&] { gate->open(); });
+    EXPECT_TRUE (loader->waitForLoadToFinish (std::chrono::seconds (30)));
+    opener.join();
+
+    installer.behaviour().failInstantiation = true;
+    loader->cleanup();
+    ASSERT_TRUE (loader->loadAudioUnitWithError (nullptr));
+    EXPECT_FALSE (loader->waitForLoadToFinish (std::chrono::seconds (30)));   // ends with the failure
+    EXPECT_FALSE (loader->isLoading());
+}
+
 TEST (Loader, DestroyedWhileInstantiatingTheLateCompletionIsHarmless)
 {
     FakeInstrumentInstaller installer;
@@ -319,8 +441,9 @@ TEST (Loader, DestroyedWhileInstantiatingTheLateCompletionIsHarmless)
 }
 
 //==============================================================================
-// Two loads in flight: only the most recently started one may configure the loader, whichever
-// completes first, while an audio thread keeps rendering.
+// Two instantiations in flight (a cleanup in between made the first one stale): only the most
+// recently started one may configure the loader, whichever completes first, while an audio
+// thread keeps rendering.
 class OverlappingLoads : public ::testing::TestWithParam<bool /* later load completes first */> {};
 
 TEST_P (OverlappingLoads, OnlyTheLatestLoadConfiguresTheLoader)
@@ -334,6 +457,7 @@ TEST_P (OverlappingLoads, OnlyTheLatestLoadConfiguresTheLoader)
     auto loader = makeLoader();
     ASSERT_TRUE (loader->loadAudioUnitWithError (nullptr));
     ASSERT_TRUE (waitUntil ([&] { return behaviour->instantiationsEntered.load() == 1; }));
+    loader->cleanup();
     ASSERT_TRUE (loader->loadAudioUnitWithError (nullptr));
     ASSERT_TRUE (waitUntil ([&] { return behaviour->instantiationsEntered.load() == 2; }));
 

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 using namespace lyrebend::test;
 
 namespace
@@ -22,6 +24,16 @@ juce::AudioBuffer<float> noiseBuffer (int channels, int frames)
 LyrebendAULoader& loaderOf (LyrebendVST3AudioProcessor& p)
 {
     return *p.getBridge().getImpl()->getLoader();
+}
+
+// The fake instrument's signal from sample time 0 on both channels.
+bool holdsTheFakeSignal (const juce::AudioBuffer<float>& buffer)
+{
+    for (int ch = 0; ch < 2; ++ch)
+        for (int i = 0; i < buffer.getNumSamples(); ++i)
+            if (buffer.getSample (ch, i) != FakeInstrument::expectedSample (ch, i))
+                return false;
+    return true;
 }
 }
 
@@ -80,7 +92,12 @@ TEST_P (ProcessorLayouts, AcceptsOnlyStereoOrMonoInWithStereoOut)
     if (c.hasOutput)
         layout.outputBuses.add (c.output);
 
-    EXPECT_EQ (p.checkBusesLayoutSupported (layout), c.accepted);
+    // Asked directly: JUCE's own check refuses layouts whose bus count differs before it asks us.
+    EXPECT_EQ (p.isBusesLayoutSupported (layout), c.accepted);
+    if (c.hasInput && c.hasOutput)
+    {
+        EXPECT_EQ (p.checkBusesLayoutSupported (layout), c.accepted);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P (Cases, ProcessorLayouts, ::testing::Values (
@@ -122,6 +139,162 @@ TEST (Processor, RepeatedPrepareAfterFailureRetries)
     p.prepareToPlay (48000.0, 256);
     EXPECT_TRUE (p.isBridgeReady());
     EXPECT_TRUE (waitForReady (loaderOf (p)));
+}
+
+// A load that failed in any way is tried again by the next prepare, even with the same values.
+enum class LoadFailure { instantiation, renderResources, render };
+
+void PrintTo (LoadFailure f, std::ostream* os)
+{
+    *os << (f == LoadFailure::instantiation ? "instantiation" : f == LoadFailure::renderResources ? "render resources" : "render");
+}
+
+class ProcessorRetries : public ::testing::TestWithParam<LoadFailure> {};
+
+TEST_P (ProcessorRetries, APrepareWithTheSameValuesLoadsAgain)
+{
+    FakeInstrumentInstaller installer;
+    auto& behaviour = installer.behaviour();
+    behaviour.failInstantiation = GetParam() == LoadFailure::instantiation;
+    behaviour.refuseRenderResources = GetParam() == LoadFailure::renderResources;
+
+    LyrebendVST3AudioProcessor p;
+    p.prepareToPlay (48000.0, 256);
+    EXPECT_TRUE (p.isBridgeReady());   // a load was started: the editor can show it
+    platform::waitForPendingInstantiations();
+
+    if (GetParam() == LoadFailure::render)
+    {
+        ASSERT_TRUE (loaderOf (p).isInitialized());
+        behaviour.renderStatus = -1;
+        auto buffer = noiseBuffer (2, 256);
+        juce::MidiBuffer midi;
+        p.processBlock (buffer, midi);
+    }
+
+    ASSERT_FALSE (loaderOf (p).isInitialized());
+
+    behaviour.failInstantiation = false;
+    behaviour.refuseRenderResources = false;
+    behaviour.renderStatus = noErr;
+    p.prepareToPlay (48000.0, 256);
+    ASSERT_TRUE (waitForReady (loaderOf (p)));
+    EXPECT_EQ (behaviour.instantiationsEntered.load(), 2);
+
+    auto buffer = noiseBuffer (2, 256);
+    juce::MidiBuffer midi;
+    p.processBlock (buffer, midi);
+    EXPECT_GT (buffer.getMagnitude (0, 256), 0.0f);
+}
+
+INSTANTIATE_TEST_SUITE_P (Cases, ProcessorRetries,
+                          ::testing::Values (LoadFailure::instantiation, LoadFailure::renderResources, LoadFailure::render));
+
+// What hosts do after the instrument has loaded: another block size, another sample rate, both;
+// the first block after prepare plays at the new size from the same instrument.
+TEST (Processor, EachNewConfigurationPlaysFromTheFirstBlockAfterPrepare)
+{
+    FakeInstrumentInstaller installer;
+    LyrebendVST3AudioProcessor p;
+    p.prepareToPlay (48000.0, 256);
+    ASSERT_TRUE (waitForReady (loaderOf (p)));
+    auto unit = installer.instance();
+
+    const std::pair<double, int> configurations[] = { { 48000.0, 1024 }, { 44100.0, 1024 }, { 96000.0, 64 }, { 96000.0, 4096 }, { 48000.0, 256 } };
+    for (const auto& [rate, block] : configurations)
+    {
+        p.releaseResources();
+        p.prepareToPlay (rate, block);
+        ASSERT_TRUE (loaderOf (p).isInitialized()) << rate << "/" << block;
+
+        auto buffer = noiseBuffer (2, block);
+        juce::MidiBuffer midi;
+        p.processBlock (buffer, midi);
+
+        EXPECT_EQ (unit->allocatedSampleRate(), rate);
+        EXPECT_EQ (unit->allocatedMaximumFrames(), (UInt32) block);
+        EXPECT_GT (buffer.getMagnitude (0, 0, block), 0.0f) << rate << "/" << block;
+    }
+
+    EXPECT_EQ (installer.createdCount(), 1);
+    EXPECT_EQ (unit->refusedRenders(), 0);
+}
+
+// Offline (export, freeze) a block that finds the instrument loading waits for it; in real time
+// the block goes by silent.
+TEST (Processor, OfflineBlocksWaitForALoadUnderWayRealtimeBlocksDoNot)
+{
+    FakeInstrumentInstaller installer;
+    auto gate = std::make_shared<Gate>();
+    installer.behaviour().instantiationGate = gate;
+
+    LyrebendVST3AudioProcessor p;
+    p.prepareToPlay (48000.0, 256);
+
+    auto realtime = noiseBuffer (2, 256);
+    juce::MidiBuffer midi;
+    p.processBlock (realtime, midi);
+    EXPECT_EQ (realtime.getMagnitude (0, 256), 0.0f);
+
+    p.setNonRealtime (true);
+    std::atomic<bool> done { false };
+    juce::AudioBuffer<float> offline (2, 256);
+    std::thread audio ([&]
+    {
+        juce::MidiBuffer notes;
+        notes.addEvent (juce::MidiMessage::noteOn (1, 60, 0.8f), 0);
+        p.processBlock (offline, notes);
+        done = true;
+    });
+
+    // Still waiting while the instrument has not loaded.
+    ASSERT_TRUE (waitUntil ([&] { return installer.behaviour().instantiationsEntered.load() == 1; }));
+    EXPECT_FALSE (done.load());
+    gate->open();
+    audio.join();
+
+    EXPECT_TRUE (holdsTheFakeSignal (offline));
+    ASSERT_EQ (installer.instance()->midiEvents().size(), 1u);
+}
+
+// A session load while the instrument allocates its render resources: the audio thread keeps
+// processing blocks while a restore and a save go through.
+TEST (Processor, TheAudioThreadNeverWaitsForARestoreDuringAllocation)
+{
+    FakeInstrumentInstaller installer;
+    auto allocationGate = std::make_shared<Gate>();
+    installer.behaviour().allocationGate = allocationGate;
+
+    LyrebendVST3AudioProcessor p;
+    p.prepareToPlay (48000.0, 64);
+    ASSERT_TRUE (waitUntil ([&] { return installer.behaviour().allocationsEntered.load() == 1; }));
+
+    std::atomic<bool> stop { false };
+    std::atomic<long> blocks { 0 };
+    std::thread audio ([&]
+    {
+        juce::AudioBuffer<float> buffer (2, 64);
+        juce::MidiBuffer midi;
+        while (! stop)
+        {
+            p.processBlock (buffer, midi);
+            ++blocks;
+        }
+    });
+
+    juce::MemoryBlock saved;
+    p.getStateInformation (saved);
+    for (int i = 0; i < 20; ++i)
+    {
+        p.setStateInformation (saved.getData(), (int) saved.getSize());
+        const long before = blocks.load();
+        EXPECT_TRUE (waitUntil ([&] { return blocks.load() > before; })) << "the audio thread stalled";
+    }
+
+    EXPECT_FALSE (allocationGate->isOpen());
+    stop = true;
+    audio.join();
+    allocationGate->open();
 }
 
 TEST (Processor, ReleaseKeepsTheInstrumentLoaded)
@@ -214,6 +387,9 @@ TEST (Processor, DestroyedWhileLoadingAndWhileReady)
 
     EXPECT_TRUE (readyUnit.expired());
     EXPECT_TRUE (installer.weakInstance (0).expired());
+    // The ready unit's render resources were released before it went; the one still loading had
+    // none to release.
+    EXPECT_EQ (installer.behaviour().deallocations.load(), 1);
 }
 
 TEST (Processor, CreatedThroughThePluginEntryPoint)

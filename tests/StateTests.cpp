@@ -8,6 +8,10 @@
 
 #include <cstring>
 #include <filesystem>
+#include <future>
+#include <limits>
+#include <map>
+#include <stdexcept>
 #include <pwd.h>
 #include <thread>
 #include <unistd.h>
@@ -56,6 +60,24 @@ struct ReadyBridge
 std::vector<ParameterWrite> restoreWrites (float program, float setlist)
 {
     return { { 14, lyrebend::restoreMarker }, { 2, setlist }, { 1, program } };
+}
+
+std::shared_ptr<NSDictionary> decode (const juce::MemoryBlock& block)
+{
+    if (block.isEmpty())
+        return nullptr;
+    return NSKeyedUnarchiver::unarchivedObjectOfClass<NSDictionary> (NSData::dataWithBytes (block.getData(), block.getSize()), nullptr);
+}
+
+// Program and setlist of a saved record; {-1, -1} when it has none.
+std::pair<float, float> programAndSetlist (const juce::MemoryBlock& block)
+{
+    auto record = decode (block);
+    auto program = record != nullptr ? std::dynamic_pointer_cast<NSNumber> (record->objectForKey ("ID1")) : nullptr;
+    auto setlist = record != nullptr ? std::dynamic_pointer_cast<NSNumber> (record->objectForKey ("ID2")) : nullptr;
+    if (program == nullptr || setlist == nullptr)
+        return { -1.0f, -1.0f };
+    return { program->floatValue(), setlist->floatValue() };
 }
 
 void expectWrites (const std::vector<ParameterWrite>& actual, const std::vector<ParameterWrite>& expected)
@@ -132,7 +154,7 @@ TEST (State, SaveKeepsTheWaitingRecordWhenLoadingFailedOrNeverStarted)
     neverPrepared.setStateInformation (pending->bytes(), (int) pending->length());
     juce::MemoryBlock saved;
     neverPrepared.getStateInformation (saved);
-    EXPECT_EQ (saved, bytesOf (pending));
+    EXPECT_EQ (programAndSetlist (saved), std::make_pair (5.0f, 6.0f));
 
     auto behaviour = std::make_shared<FakeBehaviour>();
     behaviour->refuseRenderResources = true;
@@ -143,7 +165,134 @@ TEST (State, SaveKeepsTheWaitingRecordWhenLoadingFailedOrNeverStarted)
     platform::waitForPendingInstantiations();
     saved.reset();
     failed.getStateInformation (saved);
-    EXPECT_EQ (saved, bytesOf (pending));
+    EXPECT_EQ (programAndSetlist (saved), std::make_pair (5.0f, 6.0f)) << "the waiting record comes before the refused unit's values";
+}
+
+// A unit that exists but is not ready (still configuring, refused its resources, failed a
+// render) still holds the session's program and setlist: a save reads them.
+enum class NotReady { configuring, refusedResources, failedRender };
+
+void PrintTo (NotReady n, std::ostream* os)
+{
+    *os << (n == NotReady::configuring ? "configuring" : n == NotReady::refusedResources ? "refused resources" : "failed render");
+}
+
+class StateSaveNotReady : public ::testing::TestWithParam<NotReady> {};
+
+TEST_P (StateSaveNotReady, ReadsTheUnitsLiveValues)
+{
+    auto behaviour = std::make_shared<FakeBehaviour>();
+    auto allocationGate = std::make_shared<Gate>();
+    FakeInstrumentInstaller installer (behaviour);
+    AUBridge bridge;
+    auto& loader = *bridge.getImpl()->getLoader();
+
+    switch (GetParam())
+    {
+        case NotReady::configuring:
+            behaviour->allocationGate = allocationGate;
+            ASSERT_TRUE (bridge.initialize (48000.0, 128));
+            ASSERT_TRUE (waitUntil ([&] { return behaviour->allocationsEntered.load() == 1; }));
+            break;
+
+        case NotReady::refusedResources:
+            behaviour->refuseRenderResources = true;
+            ASSERT_TRUE (bridge.initialize (48000.0, 128));
+            platform::waitForPendingInstantiations();
+            break;
+
+        case NotReady::failedRender:
+        {
+            ASSERT_TRUE (bridge.initialize (48000.0, 128) && waitForReady (loader));
+            behaviour->renderStatus = -1;
+            juce::AudioBuffer<float> buffer (2, 128);
+            juce::MidiBuffer midi;
+            bridge.processBlock (buffer, midi, midi);
+            break;
+        }
+    }
+
+    ASSERT_FALSE (loader.isInitialized());
+    auto unit = std::dynamic_pointer_cast<FakeInstrument> (loader.auAudioUnit());
+    ASSERT_NE (unit, nullptr);
+    unit->setParameterFromInstrument (1, 21.0f);
+    unit->setParameterFromInstrument (2, 4.0f);
+
+    juce::MemoryBlock saved;
+    bridge.getStateInformation (saved);
+    EXPECT_EQ (programAndSetlist (saved), std::make_pair (21.0f, 4.0f));
+    allocationGate->open();
+}
+
+INSTANTIATE_TEST_SUITE_P (Cases, StateSaveNotReady,
+                          ::testing::Values (NotReady::configuring, NotReady::refusedResources, NotReady::failedRender));
+
+// The completion hands the waiting record over while a host saves: every save answers the
+// record (before the hand-off) or the values it set (after it), never nothing.
+TEST (State, SavesRacingTheHandOffAlwaysAnswerTheRecord)
+{
+    FakeInstrumentInstaller installer;
+
+    for (int round = 0; round < 30; ++round)
+    {
+        auto gate = std::make_shared<Gate>();
+        installer.behaviour().instantiationGate = gate;
+        AUBridge bridge;
+        ASSERT_TRUE (bridge.initialize (48000.0, 64));
+        const auto pending = record (11.0f, 12.0f);
+        bridge.setStateInformation (pending->bytes(), (int) pending->length());
+
+        std::atomic<int> emptySaves { 0 }, saves { 0 };
+        std::atomic<bool> stop { false };
+        std::thread host ([&]
+        {
+            while (! stop)
+            {
+                juce::MemoryBlock saved;
+                bridge.getStateInformation (saved);
+                ++saves;
+                if (programAndSetlist (saved) != std::make_pair (11.0f, 12.0f))
+                    ++emptySaves;
+            }
+        });
+
+        ASSERT_TRUE (waitUntil ([&] { return saves.load() > 0; }));
+        gate->open();
+        ASSERT_TRUE (waitForReady (*bridge.getImpl()->getLoader()));
+        const int savesAtReady = saves.load();
+        ASSERT_TRUE (waitUntil ([&] { return saves.load() > savesAtReady + 2; }));
+        stop = true;
+        host.join();
+        platform::waitForPendingInstantiations();
+        EXPECT_EQ (emptySaves.load(), 0) << "round " << round;
+        installer.behaviour().instantiationGate = nullptr;
+    }
+}
+
+// While the instrument allocates its render resources (which may take long), saves and restores
+// answer at once; the restore waits as a record and is applied when the instrument is ready.
+TEST (State, SavesAndRestoresNeverWaitForTheInstrumentsAllocation)
+{
+    auto behaviour = std::make_shared<FakeBehaviour>();
+    auto allocationGate = std::make_shared<Gate>();
+    behaviour->allocationGate = allocationGate;
+    FakeInstrumentInstaller installer (behaviour);
+
+    LyrebendVST3AudioProcessor p;
+    p.prepareToPlay (48000.0, 128);
+    ASSERT_TRUE (waitUntil ([&] { return behaviour->allocationsEntered.load() == 1; }));
+
+    const auto data = record (31.0f, 32.0f);
+    auto restore = std::async (std::launch::async, [&] { p.setStateInformation (data->bytes(), (int) data->length()); });
+    auto save = std::async (std::launch::async, [&] { juce::MemoryBlock b; p.getStateInformation (b); return b; });
+
+    EXPECT_EQ (restore.wait_for (std::chrono::seconds (20)), std::future_status::ready) << "a restore waited for the allocation";
+    EXPECT_EQ (save.wait_for (std::chrono::seconds (20)), std::future_status::ready) << "a save waited for the allocation";
+    EXPECT_FALSE (allocationGate->isOpen());
+
+    allocationGate->open();
+    ASSERT_TRUE (waitForReady (*p.getBridge().getImpl()->getLoader()));
+    expectWrites (installer.instance()->parameterWrites(), restoreWrites (31.0f, 32.0f));
 }
 
 TEST (State, RestoreWhileReadyWritesMarkerThenSetlistThenProgram)
@@ -257,6 +406,9 @@ INSTANTIATE_TEST_SUITE_P (Cases, StateRefusedRestores, ::testing::Values (
     RefusedRestoreCase { "OnlySetlist", [] { return recordOf ({ { "ID2", NSNumber::numberWithFloat (1.0f) } }); }, FakeBehaviour::defaultAddresses() },
     RefusedRestoreCase { "NotAnArchive", [] { return NSData::dataWithBytes ("not an archive at all", 21); }, FakeBehaviour::defaultAddresses() },
     RefusedRestoreCase { "TruncatedArchive", [] { auto d = record (1.0f, 2.0f); return NSData::dataWithBytes (d->bytes(), d->length() - 9); }, FakeBehaviour::defaultAddresses() },
+    RefusedRestoreCase { "NotANumber", [] { return record (std::numeric_limits<float>::quiet_NaN(), 2.0f); }, FakeBehaviour::defaultAddresses() },
+    RefusedRestoreCase { "InfiniteSetlist", [] { return record (1.0f, -std::numeric_limits<float>::infinity()); }, FakeBehaviour::defaultAddresses() },
+    RefusedRestoreCase { "InfiniteDouble", [] { return recordOf ({ { "ID1", NSNumber::numberWithDouble (1.0e300) }, { "ID2", NSNumber::numberWithFloat (1.0f) } }); }, FakeBehaviour::defaultAddresses() },
     RefusedRestoreCase { "NoMarkerParameter", [] { return record (1.0f, 2.0f); }, { 1, 2, 3, 13, 15 } },
     RefusedRestoreCase { "NoProgramParameter", [] { return record (1.0f, 2.0f); }, { 2, 14 } }),
     [] (const auto& info) { return std::string (info.param.name); });
@@ -402,4 +554,98 @@ TEST (State, SharedStatePathRefusesMissingAndUnsafeIdentifiers)
     {
         EXPECT_FALSE (std::filesystem::exists (guard.library)) << "a refused identifier created directories";
     }
+}
+
+//==============================================================================
+// The host parameters travel in the record too, so a reloaded session sounds as it was saved.
+namespace
+{
+juce::RangedAudioParameter& parameter (LyrebendVST3AudioProcessor& p, const juce::String& id)
+{
+    for (auto* candidate : p.getParameters())
+        if (auto* ranged = dynamic_cast<juce::RangedAudioParameter*> (candidate); ranged != nullptr && ranged->getParameterID() == id)
+            return *ranged;
+    throw std::runtime_error ("no parameter " + id.toStdString());
+}
+
+float plainValue (LyrebendVST3AudioProcessor& p, const juce::String& id)
+{
+    auto& ranged = parameter (p, id);
+    return ranged.convertFrom0to1 (ranged.getValue());
+}
+
+void setPlainValue (LyrebendVST3AudioProcessor& p, const juce::String& id, float value)
+{
+    auto& ranged = parameter (p, id);
+    ranged.setValueNotifyingHost (ranged.convertTo0to1 (value));
+}
+
+const std::vector<std::pair<juce::String, float>> sessionValues = {
+    { "finalVolume", 250.0f }, { "playMode", 1.0f }, { "glissMode", 0.0f }, { "connectMode", 1.5f },
+    { "lyrebendVersion", 7.0f }, { "programNumber", 3.0f }, { "setlistNumber", 9.0f }, { "reserved14", 0.5f },
+    { "userParam1", 12.0f }, { "userParam128", 99.0f },
+};
+}
+
+TEST (State, HostParameterValuesTravelWithTheRecord)
+{
+    FakeInstrumentInstaller installer;
+    juce::MemoryBlock saved;
+    {
+        LyrebendVST3AudioProcessor session;
+        session.prepareToPlay (48000.0, 128);
+        ASSERT_TRUE (waitForReady (*session.getBridge().getImpl()->getLoader()));
+        for (const auto& [id, value] : sessionValues)
+            setPlainValue (session, id, value);
+        installer.instance()->setParameterFromInstrument (1, 3.0f);
+        session.getStateInformation (saved);
+    }
+
+    auto record = decode (saved);
+    ASSERT_NE (record, nullptr);
+    auto hostParameters = std::dynamic_pointer_cast<NSDictionary> (record->objectForKey (lyrebend::hostParametersKey));
+    ASSERT_NE (hostParameters, nullptr);
+    EXPECT_EQ (hostParameters->count(), 144u);
+
+    // Restored before the first prepare, as hosts restore a session: the values are back at once
+    // and the first blocks impose them on the instrument.
+    LyrebendVST3AudioProcessor reloaded;
+    reloaded.setStateInformation (saved.getData(), (int) saved.getSize());
+    for (const auto& [id, value] : sessionValues)
+        EXPECT_FLOAT_EQ (plainValue (reloaded, id), value) << id;
+
+    reloaded.prepareToPlay (48000.0, 128);
+    ASSERT_TRUE (reloaded.getBridge().waitForLoad (5000));   // ready, and the record handed over
+    juce::AudioBuffer<float> buffer (2, 128);
+    juce::MidiBuffer midi;
+    reloaded.processBlock (buffer, midi);
+
+    auto unit = installer.instance();
+    EXPECT_EQ (unit->parameterValue (5), 250.0f);     // finalVolume
+    EXPECT_EQ (unit->parameterValue (3), 1.0f);       // playMode "String"
+    EXPECT_EQ (unit->parameterValue (15), 12.0f);     // userParam1 writes address 15 last
+    EXPECT_EQ (unit->parameterValue (142), 99.0f);    // userParam128
+    EXPECT_EQ (unit->parameterValue (1), 3.0f);       // the program, from ID1
+    EXPECT_NE (unit->parameterValue (14), 0.5f);      // reserved14 is never written to the instrument
+}
+
+TEST (State, RecordsWithoutHostParametersLeaveThemAlone)
+{
+    LyrebendVST3AudioProcessor p;
+    setPlainValue (p, "finalVolume", 40.0f);
+
+    const auto old = record (2.0f, 3.0f);
+    p.setStateInformation (old->bytes(), (int) old->length());
+    EXPECT_FLOAT_EQ (plainValue (p, "finalVolume"), 40.0f);
+
+    // Unknown IDs and values that are not finite are passed over; the rest are taken.
+    auto values = NSMutableDictionary::dictionary();
+    values->setObject (NSNumber::numberWithFloat (std::numeric_limits<float>::quiet_NaN()), "finalVolume");
+    values->setObject (NSNumber::numberWithFloat (50.0f), "userParam2");
+    values->setObject (NSNumber::numberWithFloat (1.0f), "noSuchParameter");
+    const auto withValues = recordOf ({ { "ID1", NSNumber::numberWithFloat (2.0f) }, { "ID2", NSNumber::numberWithFloat (3.0f) },
+                                        { lyrebend::hostParametersKey, values } });
+    p.setStateInformation (withValues->bytes(), (int) withValues->length());
+    EXPECT_FLOAT_EQ (plainValue (p, "finalVolume"), 40.0f);
+    EXPECT_FLOAT_EQ (plainValue (p, "userParam2"), 50.0f);
 }

@@ -253,7 +253,8 @@ def main():
     check_not_silent(os.path.join(artefacts, "first.wav"))
     text, first = read_record(session_file, uid, "first save")
     shutil.copy(session_file, os.path.join(artefacts, SESSION_NAME + ".first-save.ardour"))
-    check(set(first) == {"ID1", "ID2"}, "the first save's record has keys %s, expected ID1 and ID2" % sorted(first))
+    check(set(first) == {"ID1", "ID2", "hostParameters"},
+          "the first save's record has keys %s, expected ID1, ID2 and hostParameters" % sorted(first))
     # Otherwise a restore that changed nothing would pass.
     check((first["ID1"], first["ID2"]) != (RESTORED_PROGRAM, RESTORED_SETLIST),
           "the instrument already had program %g and setlist %g" % (RESTORED_PROGRAM, RESTORED_SETLIST))
