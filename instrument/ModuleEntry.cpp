@@ -18,16 +18,14 @@ using namespace lyrebend::reference;
 
 std::chrono::milliseconds loadTime()
 {
-    const char* text = std::getenv (loadTimeVariable);
-    if (text == nullptr || *text == '\0')
-        return std::chrono::milliseconds (defaultLoadTimeMs);
+    return std::chrono::milliseconds (millisecondsFromEnvironment (loadTimeVariable, defaultLoadTimeMs));
+}
 
-    char* end = nullptr;
-    const long ms = std::strtol (text, &end, 10);
-    if (end == text || *end != '\0' || ms < 0)
-        return std::chrono::milliseconds (defaultLoadTimeMs);
-
-    return std::chrono::milliseconds (std::min (ms, 60000L));
+// Tests make one load fail: the file goes with it, so the next load succeeds.
+bool failThisLoad()
+{
+    const char* path = std::getenv (failNextLoadVariable);
+    return path != nullptr && *path != '\0' && ::unlink (path) == 0;
 }
 
 // Tests hold the load back until they open the gate (create the file). Bounded, so a test that
@@ -53,6 +51,14 @@ OSStatus createReferenceInstrument (const AudioComponentDescription* description
     // Runs on the platform's instantiation worker, never on a host's main or audio thread.
     std::this_thread::sleep_for (loadTime());
     waitForLoadGate();
+
+    if (failThisLoad())
+    {
+        if (outError != nullptr)
+            *outError = NSError::errorWithDomain (NSOSStatusErrorDomain, -3000 /* invalid component */,
+                                                  { { NSLocalizedDescriptionKey, "The reference instrument was told to fail this load" } });
+        return -3000;
+    }
 
     try
     {

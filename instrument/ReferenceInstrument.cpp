@@ -1,9 +1,12 @@
 #include "ReferenceInstrument.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 namespace lyrebend::reference
 {
@@ -28,6 +31,20 @@ SInt64 offsetInRender (AUEventSampleTime time, SInt64 renderStart) noexcept
 
     return std::max<SInt64> (0, time - renderStart);
 }
+}
+
+int millisecondsFromEnvironment (const char* variable, int defaultMs)
+{
+    const char* text = std::getenv (variable);
+    if (text == nullptr || *text == '\0')
+        return defaultMs;
+
+    char* end = nullptr;
+    const long ms = std::strtol (text, &end, 10);
+    if (end == text || *end != '\0' || ms < 0)
+        return defaultMs;
+
+    return static_cast<int> (std::min (ms, 60000L));
 }
 
 //==============================================================================
@@ -113,6 +130,10 @@ bool ReferenceInstrument::allocateRenderResourcesAndReturnError (std::shared_ptr
             *outError = error (kAudioUnitErr_Uninitialized, "No output format");
         return false;
     }
+
+    // A large instrument takes its time here (samples to load, tables to build).
+    if (const int ms = millisecondsFromEnvironment (allocateTimeVariable, 0); ms > 0)
+        std::this_thread::sleep_for (std::chrono::milliseconds (ms));
 
     const auto frames = std::max<AUAudioFrameCount> (1, maximumFramesToRender());
     left.assign (frames, 0.0f);

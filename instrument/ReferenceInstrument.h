@@ -44,6 +44,14 @@ constexpr AUParameterAddress versionAddress = 0, programAddress = 1, setlistAddr
 constexpr const char* loadTimeVariable = "LYREBEND_REFERENCE_LOAD_MS";
 constexpr const char* loadGateVariable = "LYREBEND_REFERENCE_LOAD_GATE";
 constexpr int defaultLoadTimeMs = 1500;
+// How long allocating render resources takes (default 0), as a large instrument's would; and a
+// file whose existence makes the next creation fail (the file is removed), for hosts' retries.
+constexpr const char* allocateTimeVariable = "LYREBEND_REFERENCE_ALLOCATE_MS";
+constexpr const char* failNextLoadVariable = "LYREBEND_REFERENCE_FAIL_NEXT_LOAD";
+
+// A duration in milliseconds from the environment: the default when unset or not a number,
+// never more than a minute.
+int millisecondsFromEnvironment (const char* variable, int defaultMs);
 
 class ReferenceInstrument : public AUAudioUnit
 {

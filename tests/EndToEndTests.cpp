@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -137,7 +138,7 @@ double peak (const std::vector<float>& samples, std::size_t from = 0)
 }
 
 // From the rising zero crossings, interpolated between samples.
-double frequency (const std::vector<float>& samples)
+double frequency (const std::vector<float>& samples, double rate = sampleRate)
 {
     double first = -1.0, last = -1.0;
     int crossings = 0;
@@ -153,7 +154,7 @@ double frequency (const std::vector<float>& samples)
         }
     }
 
-    return crossings > 1 ? (crossings - 1) * sampleRate / (last - first) : 0.0;
+    return crossings > 1 ? (crossings - 1) * rate / (last - first) : 0.0;
 }
 
 double midiNoteHz (double note) { return 440.0 * std::pow (2.0, (note - 69.0) / 12.0); }
@@ -470,4 +471,214 @@ INSTANTIATE_TEST_SUITE_P (Cases, EndToEndRestore,
                               return info.param == RestoreTime::beforePrepare ? "BeforePrepare"
                                    : info.param == RestoreTime::whileLoading  ? "WhileLoading" : "OnceLoaded";
                           });
+}
+
+//==============================================================================
+// What hosts do over a session's life, through the built bundle: new block sizes and sample
+// rates once the instrument plays, deactivate and activate, a load that fails and the prepare
+// that follows, and saves and restores while the instrument allocates.
+namespace
+{
+class LifecycleHost
+{
+public:
+    bool open() { return client.load (LYREBEND_VST3_BUNDLE) && client.instantiate(); }
+
+    bool prepare (double rate, std::int32_t block)
+    {
+        currentRate = rate;
+        currentBlock = block;
+        return client.startProcessing (rate, block);
+    }
+
+    // One block of the current size; the left channel comes back.
+    std::vector<float> play (const std::vector<NoteEvent>& notes = {})
+    {
+        const AudioChannels input (2, std::vector<float> (std::size_t (currentBlock), 0.0f));
+        AudioChannels output (2, std::vector<float> (std::size_t (currentBlock), 0.5f));
+        lastResult = client.process (input, output, currentBlock, notes);
+        return output[0];
+    }
+
+    // At least `seconds` of consecutive blocks, left channel.
+    std::vector<float> record (double seconds)
+    {
+        std::vector<float> out;
+        while (double (out.size()) < seconds * currentRate)
+        {
+            const auto block = play();
+            out.insert (out.end(), block.begin(), block.end());
+        }
+        return out;
+    }
+
+    bool playUntilSilent()
+    {
+        for (double played = 0.0; played < 10.0; played += double (currentBlock) / currentRate)
+        {
+            const auto block = play();
+            if (std::all_of (block.begin(), block.end(), [] (float v) { return v == 0.0f; }))
+                return true;
+        }
+        return false;
+    }
+
+    // Probe notes in real time until the instrument answers, then quiet again.
+    bool waitUntilLoaded (std::chrono::seconds timeout = std::chrono::seconds (60))
+    {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (peak (play ({ { 0, true, 0, 60, 0.8f } })) == 0.0)
+        {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for (std::chrono::milliseconds (1));
+        }
+        play ({ { 0, false, 0, 60, 0.0f } });
+        return playUntilSilent();
+    }
+
+    Vst3Client client;
+    std::int32_t lastResult = resultOk;
+    double currentRate = 0.0;
+    std::int32_t currentBlock = 0;
+};
+}
+
+struct Configuration
+{
+    double rate;
+    std::int32_t block;
+};
+
+TEST_F (EndToEnd, EachNewBlockSizeAndSampleRatePlaysA4FromTheFirstBlockAfterPrepare)
+{
+    LifecycleHost host;
+    ASSERT_TRUE (host.open() && host.prepare (48000.0, 256)) << host.client.error();
+    InstrumentLoadGate::open();
+    ASSERT_TRUE (host.waitUntilLoaded());
+
+    // The last one repeats the one before: deactivate and activate with nothing changed.
+    const Configuration configurations[] = { { 48000.0, 1024 }, { 44100.0, 1024 }, { 96000.0, 64 }, { 96000.0, 4096 }, { 96000.0, 4096 } };
+
+    for (const auto& c : configurations)
+    {
+        SCOPED_TRACE (std::to_string (c.rate) + " Hz, " + std::to_string (c.block) + " frames");
+        host.client.stopProcessing();
+        ASSERT_TRUE (host.prepare (c.rate, c.block)) << host.client.error();
+
+        const auto first = host.play ({ { 0, true, 0, 69, 0.8f } });
+        ASSERT_EQ (host.lastResult, resultOk);
+        EXPECT_GT (peak (first), 0.01) << "no sound on the first block after prepare";
+
+        host.record (0.1);   // past the attack
+        const auto measured = frequency (host.record (0.5), c.rate);
+        EXPECT_NEAR (measured, 440.0, 440.0 * 0.01);
+        std::printf ("[ pitch    ] %6.0f Hz, %4d frames: A4 at %.2f Hz\n", c.rate, c.block, measured);
+
+        host.play ({ { 0, false, 0, 69, 0.0f } });
+        EXPECT_TRUE (host.playUntilSilent());
+    }
+}
+
+TEST_F (EndToEnd, AFailedLoadIsRetriedByThePrepareAfterIt)
+{
+    char folder[] = "/tmp/lyrebend-fail-XXXXXX";
+    ASSERT_NE (::mkdtemp (folder), nullptr);
+    const std::string failFile = std::string (folder) + "/fail";
+    std::ofstream (failFile) << "fail\n";
+    ::setenv (lyrebend::reference::failNextLoadVariable, failFile.c_str(), 1);
+
+    LifecycleHost host;
+    ASSERT_TRUE (host.open() && host.prepare (48000.0, 256)) << host.client.error();
+    InstrumentLoadGate::open();
+
+    // The module removes the file as it fails the load.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (30);
+    while (::access (failFile.c_str(), F_OK) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for (std::chrono::milliseconds (2));
+    ::unsetenv (lyrebend::reference::failNextLoadVariable);
+    ::rmdir (folder);
+
+    EXPECT_EQ (peak (host.play ({ { 0, true, 0, 60, 0.8f } })), 0.0) << "sound from a load that failed";
+
+    // As a user does: stop and start again, with the same settings, until it plays (the first
+    // prepare may still find the failure on its way back from the platform).
+    bool loaded = false;
+    for (int attempt = 0; attempt < 20 && ! loaded; ++attempt)
+    {
+        host.client.stopProcessing();
+        ASSERT_TRUE (host.prepare (48000.0, 256));
+        loaded = host.waitUntilLoaded (std::chrono::seconds (3));
+    }
+    EXPECT_TRUE (loaded) << "the prepare after a failed load did not load the instrument";
+}
+
+// The instrument takes long to allocate its render resources. Meanwhile the host keeps its audio
+// thread running and saves and restores the session: no record is lost, and the longest block is
+// reported (a figure to read, not a limit: machines are shared).
+TEST_F (EndToEnd, SavesAndRestoresWhileTheInstrumentAllocatesKeepTheRecord)
+{
+    constexpr int program = 6, setlist = 2;
+    ::setenv (lyrebend::reference::allocateTimeVariable, "400", 1);
+
+    LifecycleHost donor;
+    ASSERT_TRUE (donor.open() && donor.prepare (48000.0, 256)) << donor.client.error();
+    InstrumentLoadGate::open();
+    ASSERT_TRUE (donor.waitUntilLoaded());
+    const auto bankSelect = donor.client.midiControllerParameter (0, 0);
+    ASSERT_TRUE (bankSelect.has_value());
+    {
+        const AudioChannels input (2, std::vector<float> (256, 0.0f));
+        AudioChannels output (2, std::vector<float> (256, 0.0f));
+        donor.client.process (input, output, 256, {}, { { *bankSelect, 0, setlist / 128.0 } },
+                              { { 0, 0, LegacyMidiEvent::programChange, std::int8_t (program), 0 } });
+    }
+    std::vector<std::uint8_t> saved;
+    ASSERT_EQ (donor.client.getState (saved), resultOk);
+
+    InstrumentLoadGate::close();
+    LifecycleHost host;
+    ASSERT_TRUE (host.open() && host.prepare (48000.0, 256)) << host.client.error();
+
+    std::atomic<bool> stop { false };
+    std::atomic<long long> longestNs { 0 };
+    std::thread audio ([&]
+    {
+        const AudioChannels input (2, std::vector<float> (256, 0.0f));
+        AudioChannels output (2, std::vector<float> (256, 0.0f));
+        while (! stop)
+        {
+            const auto started = std::chrono::steady_clock::now();
+            host.client.process (input, output, 256);
+            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds> (std::chrono::steady_clock::now() - started).count();
+            longestNs = std::max<long long> (longestNs.load(), ns);
+            std::this_thread::sleep_for (std::chrono::microseconds (500));
+        }
+    });
+
+    InstrumentLoadGate::open();
+    // Saves and restores all through the load and its 400 ms allocation.
+    std::vector<std::uint8_t> again;
+    for (int i = 0; i < 40; ++i)
+    {
+        EXPECT_EQ (host.client.setState (saved), resultOk);
+        again.clear();
+        EXPECT_EQ (host.client.getState (again), resultOk);
+        const auto record = instrumentRecord (again);
+        ASSERT_TRUE (record.has_value()) << "save " << i << " lost the record";
+        EXPECT_EQ (record->program, float (program)) << "save " << i;
+        std::this_thread::sleep_for (std::chrono::milliseconds (20));
+    }
+
+    stop = true;
+    audio.join();
+    ::unsetenv (lyrebend::reference::allocateTimeVariable);
+    std::printf ("[ measure  ] longest process() call while saving and restoring through a 400 ms allocation: %.3f ms\n",
+                 double (longestNs.load()) / 1.0e6);
+
+    ASSERT_TRUE (host.waitUntilLoaded());
+    const auto record = instrumentRecord ([&] { std::vector<std::uint8_t> b; host.client.getState (b); return b; }());
+    ASSERT_TRUE (record.has_value());
+    EXPECT_EQ (record->program, float (program));
+    EXPECT_EQ (record->setlist, float (setlist));
 }

@@ -2,11 +2,11 @@
 // JUCE's VST3 hosting and no window, and writes what comes out to a WAV file.
 //
 //   lyrebend_render --plugin <Lyrebend.vst3> --midi <file.mid> --out <file.wav>
-//                   [--sample-rate 48000] [--block 512] [--tail 2] [--load-timeout 60]
+//                   [--sample-rate 48000] [--block 512] [--tail 2]
 //
-// The plug-in loads its instrument in the background after prepare. Until then it plays nothing,
-// so the tool first plays a probe note every block, in real time, until sound comes back (that is
-// the load time), lets it die away, and only then renders the file from its start, offline.
+// The tool renders offline, as a DAW exports: the plug-in's first block then waits for the
+// instrument it loads in the background after prepare (the load time), and the file plays from
+// its very start.
 #include "CommandLine.h"
 #include "InstalledInstrument.h"
 
@@ -18,7 +18,6 @@
 #include <iostream>
 #include <map>
 #include <optional>
-#include <thread>
 
 namespace
 {
@@ -28,12 +27,11 @@ struct Options
     double sampleRate = 48000.0;
     int blockSize = 512;
     double tailSeconds = 2.0;
-    double loadTimeoutSeconds = 60.0;
 };
 
 constexpr const char* usage =
     "usage: lyrebend_render --plugin <Lyrebend.vst3> --midi <file.mid> --out <file.wav>\n"
-    "                       [--sample-rate 48000] [--block 512] [--tail 2] [--load-timeout 60]\n";
+    "                       [--sample-rate 48000] [--block 512] [--tail 2]\n";
 
 std::optional<Options> parseOptions (int argc, char* argv[])
 {
@@ -50,13 +48,12 @@ std::optional<Options> parseOptions (int argc, char* argv[])
         else if (key == "sample-rate")   options.sampleRate = value.getDoubleValue();
         else if (key == "block")         options.blockSize = value.getIntValue();
         else if (key == "tail")          options.tailSeconds = value.getDoubleValue();
-        else if (key == "load-timeout")  options.loadTimeoutSeconds = value.getDoubleValue();
         else return std::nullopt;
     }
 
     if (options.plugin.isEmpty() || options.midi.isEmpty() || options.out.isEmpty()
         || ! (options.sampleRate >= 8000.0) || options.blockSize < 16 || options.blockSize > 8192
-        || ! (options.tailSeconds >= 0.0) || ! (options.loadTimeoutSeconds > 0.0))
+        || ! (options.tailSeconds >= 0.0))
         return std::nullopt;
 
     return options;
@@ -70,11 +67,6 @@ juce::File fileFromArgument (const juce::String& path)
 juce::String decibels (double gain)
 {
     return gain > 0.0 ? juce::String (20.0 * std::log10 (gain), 1) + " dBFS" : juce::String ("-inf dBFS");
-}
-
-bool isSilent (const juce::AudioBuffer<float>& buffer)
-{
-    return buffer.getMagnitude (0, buffer.getNumSamples()) == 0.0f;
 }
 
 // Every track of the file on one time line in seconds, without meta events.
@@ -110,49 +102,9 @@ public:
     {
     }
 
-    // Plays a probe note each block, paced like a live host, until sound comes back; then lets
-    // it die away. The time from prepare to that first sound, or nothing when it never came.
-    std::optional<std::chrono::milliseconds> waitForInstrument (std::chrono::steady_clock::time_point preparedAt)
-    {
-        const auto blockTime = std::chrono::duration<double> (options.blockSize / options.sampleRate);
-        const auto deadline = preparedAt + std::chrono::duration_cast<std::chrono::steady_clock::duration> (
-                                               std::chrono::duration<double> (options.loadTimeoutSeconds));
-        constexpr int probeNote = 60;
-
-        std::optional<std::chrono::milliseconds> loadTime;
-
-        while (std::chrono::steady_clock::now() < deadline)
-        {
-            juce::MidiBuffer midi;
-            midi.addEvent (juce::MidiMessage::noteOn (1, probeNote, (juce::uint8) 100), 0);
-
-            if (! isSilent (process (midi, options.blockSize)))
-            {
-                loadTime = std::chrono::duration_cast<std::chrono::milliseconds> (std::chrono::steady_clock::now() - preparedAt);
-                break;
-            }
-
-            std::this_thread::sleep_for (blockTime);
-        }
-
-        if (! loadTime)
-            return std::nullopt;
-
-        juce::MidiBuffer off;
-        off.addEvent (juce::MidiMessage::noteOff (1, probeNote), 0);
-        off.addEvent (juce::MidiMessage::allNotesOff (1), 0);
-        process (off, options.blockSize);
-
-        // The release, rendered as fast as it goes; a few seconds is far more than any tail.
-        const int maxTailBlocks = int (5.0 * options.sampleRate / options.blockSize);
-        juce::MidiBuffer none;
-        for (int i = 0; i < maxTailBlocks && ! isSilent (process (none, options.blockSize)); ++i) {}
-
-        return loadTime;
-    }
-
     // The whole sequence from time zero, then the tail, into a stereo buffer.
-    juce::AudioBuffer<float> render (const juce::MidiMessageSequence& sequence)
+    // Also the time the first block took: offline, it waits for the instrument's load.
+    juce::AudioBuffer<float> render (const juce::MidiMessageSequence& sequence, std::chrono::milliseconds& firstBlock)
     {
         const double seconds = (sequence.getNumEvents() > 0 ? sequence.getEndTime() : 0.0) + options.tailSeconds;
         const int total = std::max (1, (int) std::ceil (seconds * options.sampleRate));
@@ -175,7 +127,11 @@ public:
                 midi.addEvent (message, std::max (0, at - start));
             }
 
+            const auto started = std::chrono::steady_clock::now();
             const auto& block = process (midi, length);
+            if (start == 0)
+                firstBlock = std::chrono::duration_cast<std::chrono::milliseconds> (std::chrono::steady_clock::now() - started);
+
             for (int ch = 0; ch < 2; ++ch)
                 result.copyFrom (ch, start, block, std::min (ch, block.getNumChannels() - 1), 0, length);
         }
@@ -248,23 +204,18 @@ int run (const Options& options)
     }
 
     plugin->enableAllBuses();
+    plugin->setNonRealtime (true);
     plugin->setRateAndBufferSizeDetails (options.sampleRate, options.blockSize);
     const auto preparedAt = std::chrono::steady_clock::now();
     plugin->prepareToPlay (options.sampleRate, options.blockSize);
 
     Session session (*plugin, options);
-    const auto loadTime = session.waitForInstrument (preparedAt);
+    std::chrono::milliseconds firstBlock {};
+    const auto audio = session.render (sequence, firstBlock);
+    const auto sincePrepare = std::chrono::duration_cast<std::chrono::milliseconds> (std::chrono::steady_clock::now() - preparedAt);
 
-    if (! loadTime)
-    {
-        std::cout << "  loaded       no: no sound within " << options.loadTimeoutSeconds << " s of prepare\n";
-        plugin->releaseResources();
-        return 1;
-    }
-
-    std::cout << "  loaded       yes, first sound " << loadTime->count() << " ms after prepare\n";
-
-    const auto audio = session.render (sequence);
+    std::cout << "  loaded       the first block took " << firstBlock.count() << " ms (offline, it waits for the instrument); "
+              << "the whole render " << sincePrepare.count() << " ms\n";
 
     juce::MemoryBlock state;
     plugin->getStateInformation (state);

@@ -5,9 +5,14 @@
 --       the virtual keyboard and recorded, exported to <export dir>/<export name>.wav, saved.
 --   ardour7-lua lyrebend_session.lua reload <session dir> <session name> <export dir> <export name> <plug-in uid>
 --       the saved session loaded again, the recorded phrase exported again, saved again.
+--   ardour7-lua lyrebend_session.lua export-at-once <session dir> <session name> <export dir> <export name> <plug-in uid>
+--       the saved session loaded again and exported at once, without waiting for the instrument;
+--       not saved.
 --
--- Both wait until the instrument sounds before exporting or saving: the plug-in is silent and
--- saves no record of its own until the instrument it bridges to has loaded.
+-- create and reload wait until the instrument sounds before exporting or saving, as a user does:
+-- the plug-in is silent in real time until the instrument it bridges to has loaded.
+-- export-at-once does not wait: an export renders offline, and the plug-in waits for its
+-- instrument there.
 -- The driver (run_ardour_test.py) checks the audio and the saved state; this script only says
 -- what it saw. It ends with os.exit, as tearing the Lua session down can crash after the work.
 
@@ -48,8 +53,8 @@ local function await (timeout_s, condition)
 	return true
 end
 
-if (mode ~= "create" and mode ~= "reload") or not plugin_uid then
-	fail ("usage: lyrebend_session.lua create|reload <session dir> <session name> <export dir> <export name> <plug-in uid>")
+if (mode ~= "create" and mode ~= "reload" and mode ~= "export-at-once") or not plugin_uid then
+	fail ("usage: lyrebend_session.lua create|reload|export-at-once <session dir> <session name> <export dir> <export name> <plug-in uid>")
 end
 
 --------------------------------------------------------------------------------

@@ -9,6 +9,8 @@
 5. reload: the session is loaded again, exported again once the instrument sounds, saved again.
 6. That export must not be silent, and the record saved now -- read back out of the instrument's
    parameters -- must hold the chosen program and setlist.
+7. export-at-once: the session is loaded again and exported at once, while the instrument is still
+   loading; the export must sound like the one of step 5.
 
 Artefacts (session, WAVs, each saved session file, logs) stay in --artefacts.
 Exit status: 0 passed, 1 failed, 77 Ardour is not installed (CTest's SKIP_RETURN_CODE).
@@ -45,6 +47,12 @@ RESTORED_SETLIST = 7.0
 MIN_PEAK_DBFS = -60.0
 MIN_RMS_DBFS = -80.0
 ARDOUR_RUN_TIMEOUT_S = 240
+ARDOUR_ATTEMPTS = 4
+
+# The export made right after reopening the session must sound like the one made once the
+# instrument had loaded: its RMS within this many dB. The instrument takes this long to load then.
+AT_ONCE_MAX_RMS_DIFFERENCE_DB = 1.0
+AT_ONCE_LOAD_MS = "1500"
 
 
 class Failure(Exception):
@@ -123,9 +131,21 @@ def scan_bundle(bundle, env, artefacts):
 
 
 def run_session_phase(mode, env, artefacts, session_dir, export_name, uid):
-    rc, output = run_logged(
-        ["ardour7-lua", LUA_SCRIPT, mode, session_dir, SESSION_NAME, artefacts, export_name, uid],
-        env, os.path.join(artefacts, mode + ".log"), ARDOUR_RUN_TIMEOUT_S)
+    # Ardour 7.3 itself sometimes dies of a segmentation fault in its tempo map while a headless
+    # session runs (Temporal::TempoMap::metric_at on its process thread, or the heap damage that
+    # follows), with or without this plug-in doing anything at the time. A phase that dies of a
+    # signal before finishing its work is run again, a few times; every other outcome counts.
+    for attempt in range(1, ARDOUR_ATTEMPTS + 1):
+        if mode == "create":
+            shutil.rmtree(session_dir, ignore_errors=True)
+        rc, output = run_logged(
+            ["ardour7-lua", LUA_SCRIPT, mode, session_dir, SESSION_NAME, artefacts, export_name, uid],
+            env, os.path.join(artefacts, "%s.%d.log" % (mode, attempt)), ARDOUR_RUN_TIMEOUT_S)
+        finished = ("DONE " + mode) in output.splitlines()
+        if finished or rc >= 0 or attempt == ARDOUR_ATTEMPTS:
+            break
+        log("note: ardour7-lua died of signal %d before finishing (attempt %d of %d); running %s again"
+            % (-rc, attempt, ARDOUR_ATTEMPTS, mode))
     failures = [line for line in output.splitlines() if "FAIL:" in line]
     check(not failures, "%s: %s" % (mode, "; ".join(failures)))
     check(("DONE " + mode) in output.splitlines(),
@@ -278,6 +298,20 @@ def main():
     check(restored.get("ID1") == RESTORED_PROGRAM and restored.get("ID2") == RESTORED_SETLIST,
           "after reload the instrument saved program %r and setlist %r, expected %g and %g"
           % (restored.get("ID1"), restored.get("ID2"), RESTORED_PROGRAM, RESTORED_SETLIST))
+
+    # An export started the moment the session is open, while the instrument still loads: the
+    # plug-in renders offline, so it waits for the instrument instead of exporting silence.
+    log("== reload and export at once (the instrument takes %s ms to load)" % AT_ONCE_LOAD_MS)
+    at_once_env = dict(env, LYREBEND_REFERENCE_LOAD_MS=AT_ONCE_LOAD_MS)
+    run_session_phase("export-at-once", at_once_env, artefacts, session_dir, "at-once", uid)
+    settled, at_once = measure_wav(os.path.join(artefacts, "restored.wav")), check_not_silent(os.path.join(artefacts, "at-once.wav"))
+    difference = abs(dbfs(at_once["rms"]) - dbfs(settled["rms"]))
+    log("export at once: RMS %.1f dBFS against %.1f dBFS once loaded (%.2f dB apart)"
+        % (dbfs(at_once["rms"]), dbfs(settled["rms"]), difference))
+    check(difference <= AT_ONCE_MAX_RMS_DIFFERENCE_DB,
+          "the export made right after opening the session is %.1f dB from the one made once the instrument "
+          "had loaded (at most %.1f): it rendered while the instrument was still loading"
+          % (difference, AT_ONCE_MAX_RMS_DIFFERENCE_DB))
 
     # The reference instrument picks its waveform from the program: the same notes must sound
     # different once the restored program is in the instrument (never by the saved bytes alone).
