@@ -8,6 +8,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+#include <thread>
+
 using namespace lyrebend::test;
 
 namespace
@@ -170,6 +173,66 @@ void BM_BlockWithMidi (benchmark::State& state)
     }
     setBudgetCounter (state, 64);
 }
+
+//==============================================================================
+// A session load as a host runs it: the instrument allocates its render resources for 400 ms
+// while the audio thread keeps processing 64-frame blocks and the host restores and saves the
+// session. The figure is the longest block the audio thread saw (wall time, in microseconds).
+void BM_LongestBlockDuringASessionLoad (benchmark::State& state)
+{
+    constexpr int frames = 64;
+    constexpr auto allocationTime = std::chrono::milliseconds (400);
+    double longestUs = 0.0;
+
+    for (auto _ : state)
+    {
+        auto behaviour = Rig::quietBehaviour();
+        auto allocation = std::make_shared<Gate>();
+        behaviour->allocationGate = allocation;
+        FakeInstrumentInstaller installer (behaviour);
+
+        LyrebendVST3AudioProcessor processor;
+        processor.prepareToPlay (sampleRate, frames);
+        if (! waitUntil ([&] { return behaviour->allocationsEntered.load() == 1; }))
+            std::abort();
+
+        std::atomic<bool> stop { false };
+        std::atomic<std::int64_t> longestNs { 0 };
+        std::thread audio ([&]
+        {
+            juce::AudioBuffer<float> buffer (2, frames);
+            juce::MidiBuffer midi;
+            while (! stop)
+            {
+                const auto started = std::chrono::steady_clock::now();
+                processor.processBlock (buffer, midi);
+                const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds> (std::chrono::steady_clock::now() - started).count();
+                if (ns > longestNs.load())
+                    longestNs = ns;
+            }
+        });
+
+        std::thread instrument ([&] { std::this_thread::sleep_for (allocationTime); allocation->open(); });
+
+        auto record = NSMutableDictionary::dictionary();
+        record->setObject (NSNumber::numberWithFloat (3.0f), "ID1");
+        record->setObject (NSNumber::numberWithFloat (4.0f), "ID2");
+        const auto bytes = NSKeyedArchiver::archivedDataWithRootObject (record, false, nullptr);
+        processor.setStateInformation (bytes->bytes(), (int) bytes->length());
+        juce::MemoryBlock saved;
+        processor.getStateInformation (saved);
+
+        instrument.join();
+        if (! waitForReady (*processor.getBridge().getImpl()->getLoader()))
+            std::abort();
+        stop = true;
+        audio.join();
+        longestUs = std::max (longestUs, double (longestNs.load()) / 1000.0);
+    }
+
+    state.counters["longest_block_us"] = longestUs;
+    setBudgetCounter (state, frames);
+}
 }
 
 BENCHMARK (BM_Floor)->Arg (32)->Arg (64)->Arg (512)->Arg (4096);
@@ -178,5 +241,6 @@ BENCHMARK (BM_SweepUnchanged);
 BENCHMARK (BM_SweepAllChanged);
 BENCHMARK (BM_MidiRefill)->Arg (0)->Arg (16)->Arg (256);
 BENCHMARK (BM_BlockWithMidi)->Arg (0)->Arg (16)->Arg (256);
+BENCHMARK (BM_LongestBlockDuringASessionLoad)->Iterations (1)->Unit (benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();

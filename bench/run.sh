@@ -8,11 +8,13 @@ json="$(mktemp)"
 trap 'rm -f "$json"' EXIT
 
 "$build/bench/lyrebend_bench" --benchmark_format=json --benchmark_repetitions=5 \
-    --benchmark_report_aggregates_only=true --benchmark_min_time=0.2 > "$json"
+    --benchmark_report_aggregates_only=true --benchmark_min_time=0.2 \
+    --benchmark_enable_random_interleaving=false > "$json"
 
 python3 - "$json" <<'PY'
 import json, sys
 runs = {b["run_name"]: b for b in json.load(open(sys.argv[1]))["benchmarks"] if b.get("aggregate_name") == "median"}
+maxima = {b["run_name"]: b for b in json.load(open(sys.argv[1]))["benchmarks"] if b.get("aggregate_name") == "max"}
 def cpu_us(name): return runs[name]["cpu_time"] / 1000.0   # benchmarks report ns
 def budget_us(frames): return frames / 48000.0 * 1e6
 
@@ -27,4 +29,7 @@ for name in ("BM_SweepUnchanged", "BM_SweepAllChanged"):
 for events in (0, 16, 256):
     t = cpu_us(f"BM_BlockWithMidi/{events}") - cpu_us(f"BM_MidiRefill/{events}")
     print(f"{'block with %d MIDI events' % events:34} {64:6d} {t:9.2f} {'':>9} {'':>8} {100 * t / budget_us(64):8.3f}%")
+load = [n for n in runs if n.startswith("BM_LongestBlockDuringASessionLoad")][0]
+longest = maxima.get(load, runs[load])["longest_block_us"]
+print(f"{'longest block, session load (wall)':34} {64:6d} {longest:9.2f} {'':>9} {'':>8} {100 * longest / budget_us(64):8.1f}%")
 PY
