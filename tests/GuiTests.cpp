@@ -123,19 +123,26 @@ TEST (ViewHosting, NoControllerMeansAnEmptyContainerAndAskingAgain)
     }
 }
 
-TEST (ViewHosting, ALateControllerIsNotUsedAndTheNextCallAsksAgain)
+// A controller that arrives after the 3-second wait is kept, and the next call uses it without
+// asking the instrument again. An extension that hands its controller over on the main queue
+// always arrives late: the main thread is the one waiting.
+TEST (ViewHosting, ALateControllerIsKeptForTheNextCall)
 {
-    ViewRig r (Delivery::afterDelay);
-    ASSERT_TRUE (r.ready);
-    r.installer.behaviour().viewDelayMs = 3500;
+    for (auto delivery : { Delivery::afterDelay, Delivery::mainQueue })
+    {
+        ViewRig r (delivery);
+        ASSERT_TRUE (r.ready);
+        r.installer.behaviour().viewDelayMs = 3500;
 
-    expectEmptyContainer (r.createOnMessageThread());   // gave up after 3 seconds
-    EXPECT_EQ (r.installer.behaviour().viewRequests.load(), 1);
+        expectEmptyContainer (r.createOnMessageThread());   // gave up after 3 seconds
+        EXPECT_EQ (r.installer.behaviour().viewRequests.load(), 1);
+        ASSERT_TRUE (waitUntil ([&] { return r.installer.behaviour().viewDeliveries.load() == 1; }));
 
-    r.installer.behaviour().viewDelivery = Delivery::immediate;
-    void* handle = r.createOnMessageThread();
-    EXPECT_EQ (r.installer.behaviour().viewRequests.load(), 2);
-    ASSERT_EQ (asView (handle)->subviews().size(), 1u);
+        void* handle = r.createOnMessageThread();
+        EXPECT_EQ (r.installer.behaviour().viewRequests.load(), 1);
+        ASSERT_EQ (asView (handle)->subviews().size(), 1u);
+        EXPECT_EQ (asView (handle)->subviews()[0], r.installer.instance()->instrumentView());
+    }
 }
 
 TEST (ViewHosting, AControllerWithoutAViewIsKeptAndAskedAgainForItsView)
