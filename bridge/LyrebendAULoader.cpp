@@ -460,65 +460,30 @@ void LyrebendAULoader::cleanup()
 }
 
 //==============================================================================
-double LyrebendAULoader::sampleRate() const
+template <typename Value>
+Value LyrebendAULoader::readLocked (const Value& field, const char* where) const
 {
-    auto guard = takeLoadLock ("LyrebendAULoader::sampleRate");
-    return _sampleRate;
+    auto guard = takeLoadLock (where);
+    return field;
 }
 
-void LyrebendAULoader::setSampleRate (double newRate)
+template <typename Value>
+void LyrebendAULoader::writeLocked (Value& field, Value value, const char* where)
 {
-    auto guard = takeLoadLock ("LyrebendAULoader::setSampleRate");
-    _sampleRate = newRate;
+    auto guard = takeLoadLock (where);
+    field = std::move (value);
 }
 
-UInt32 LyrebendAULoader::maxFramesPerSlice() const
-{
-    auto guard = takeLoadLock ("LyrebendAULoader::maxFramesPerSlice");
-    return _maxFramesPerSlice;
-}
-
-void LyrebendAULoader::setMaxFramesPerSlice (UInt32 frames)
-{
-    auto guard = takeLoadLock ("LyrebendAULoader::setMaxFramesPerSlice");
-    _maxFramesPerSlice = frames;
-}
-
-std::shared_ptr<AVAudioUnit> LyrebendAULoader::audioUnit() const
-{
-    auto guard = takeLoadLock ("LyrebendAULoader::audioUnit");
-    return _audioUnit;
-}
-
-void LyrebendAULoader::setAudioUnit (std::shared_ptr<AVAudioUnit> unit)
-{
-    auto guard = takeLoadLock ("LyrebendAULoader::setAudioUnit");
-    _audioUnit = std::move (unit);
-}
-
-std::shared_ptr<AUAudioUnit> LyrebendAULoader::auAudioUnit() const
-{
-    auto guard = takeLoadLock ("LyrebendAULoader::auAudioUnit");
-    return _auAudioUnit;
-}
-
-void LyrebendAULoader::setAuAudioUnit (std::shared_ptr<AUAudioUnit> unit)
-{
-    auto guard = takeLoadLock ("LyrebendAULoader::setAuAudioUnit");
-    _auAudioUnit = std::move (unit);
-}
-
-std::shared_ptr<NSData> LyrebendAULoader::pendingStateData() const
-{
-    auto guard = takeLoadLock ("LyrebendAULoader::pendingStateData");
-    return _pendingStateData;
-}
-
-void LyrebendAULoader::setPendingStateData (std::shared_ptr<NSData> data)
-{
-    auto guard = takeLoadLock ("LyrebendAULoader::setPendingStateData");
-    _pendingStateData = std::move (data);
-}
+double LyrebendAULoader::sampleRate() const                             { return readLocked (_sampleRate, "LyrebendAULoader::sampleRate"); }
+void LyrebendAULoader::setSampleRate (double newRate)                   { writeLocked (_sampleRate, newRate, "LyrebendAULoader::setSampleRate"); }
+UInt32 LyrebendAULoader::maxFramesPerSlice() const                      { return readLocked (_maxFramesPerSlice, "LyrebendAULoader::maxFramesPerSlice"); }
+void LyrebendAULoader::setMaxFramesPerSlice (UInt32 frames)             { writeLocked (_maxFramesPerSlice, frames, "LyrebendAULoader::setMaxFramesPerSlice"); }
+std::shared_ptr<AVAudioUnit> LyrebendAULoader::audioUnit() const        { return readLocked (_audioUnit, "LyrebendAULoader::audioUnit"); }
+void LyrebendAULoader::setAudioUnit (std::shared_ptr<AVAudioUnit> unit) { writeLocked (_audioUnit, std::move (unit), "LyrebendAULoader::setAudioUnit"); }
+std::shared_ptr<AUAudioUnit> LyrebendAULoader::auAudioUnit() const      { return readLocked (_auAudioUnit, "LyrebendAULoader::auAudioUnit"); }
+void LyrebendAULoader::setAuAudioUnit (std::shared_ptr<AUAudioUnit> unit) { writeLocked (_auAudioUnit, std::move (unit), "LyrebendAULoader::setAuAudioUnit"); }
+std::shared_ptr<NSData> LyrebendAULoader::pendingStateData() const      { return readLocked (_pendingStateData, "LyrebendAULoader::pendingStateData"); }
+void LyrebendAULoader::setPendingStateData (std::shared_ptr<NSData> data) { writeLocked (_pendingStateData, std::move (data), "LyrebendAULoader::setPendingStateData"); }
 
 //==============================================================================
 bool LyrebendAULoader::getStateData (std::shared_ptr<NSData>* outData, const std::shared_ptr<NSDictionary>& extraEntries)

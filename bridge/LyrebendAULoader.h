@@ -143,6 +143,8 @@ private:
 
     using LoadLock = std::unique_lock<std::recursive_mutex>;
     LoadLock takeLoadLock (const char* where) const;
+    template <typename Value> Value readLocked (const Value& field, const char* where) const;
+    template <typename Value> void writeLocked (Value& field, Value value, const char* where);
 
     std::shared_ptr<NSViewController> createViewControllerOnMainThread();
     void completeLoad (std::shared_ptr<AVAudioUnit> unit, std::shared_ptr<NSError> error, UInt64 generation);

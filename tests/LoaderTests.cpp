@@ -274,6 +274,7 @@ TEST (Loader, CleanupReleasesOnceAndIsIdempotent)
     loader->cleanup();
 
     EXPECT_TRUE (weakUnit.expired());
+    EXPECT_EQ (installer.behaviour().callbacksOutlivingTheirUnit.load(), 0) << "the unit went before its callbacks";
     EXPECT_FALSE (loader->isInitialized());
     EXPECT_EQ (loader->auAudioUnit(), nullptr);
     EXPECT_EQ (loader->audioUnit(), nullptr);
@@ -300,19 +301,6 @@ TEST (Loader, CleanupDeallocatesRenderResourcesOnlyWhenReady)
     auto unready = installer.instance();
     loader->cleanup();
     EXPECT_EQ (unready->deallocateCount(), 0);
-}
-
-TEST (Loader, CleanupLetsTheCallbacksGoBeforeTheUnit)
-{
-    FakeInstrumentInstaller installer;
-    auto loader = makeLoader();
-    ASSERT_TRUE (loader->loadAudioUnitWithError (nullptr));
-    ASSERT_TRUE (waitForReady (*loader));
-    auto weakUnit = installer.weakInstance (0);
-
-    loader->cleanup();
-    EXPECT_TRUE (weakUnit.expired());
-    EXPECT_EQ (installer.behaviour().callbacksOutlivingTheirUnit.load(), 0);
 }
 
 //==============================================================================
