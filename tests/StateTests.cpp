@@ -291,7 +291,7 @@ TEST (State, SavesAndRestoresNeverWaitForTheInstrumentsAllocation)
     EXPECT_FALSE (allocationGate->isOpen());
 
     allocationGate->open();
-    ASSERT_TRUE (waitForReady (*p.getBridge().getImpl()->getLoader()));
+    ASSERT_TRUE (p.getBridge().waitForLoad (5000));   // ready, and the record handed over
     expectWrites (installer.instance()->parameterWrites(), restoreWrites (31.0f, 32.0f));
 }
 
