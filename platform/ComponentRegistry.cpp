@@ -55,7 +55,7 @@ void ComponentRegistry::addInstalledComponentsOnce() const
 {
     std::call_once (installedComponentsSearched, [this]
     {
-        auto found = ComponentModules::search (ComponentModules::searchPath());
+        auto found = ComponentModules::search (ComponentModules::searchPath(), &componentModuleHost());
 
         std::lock_guard<std::mutex> guard (lock);
         for (auto& component : found.components)
