@@ -909,6 +909,9 @@ bool NSWindow::makeFirstResponder (NSResponder* newResponder)
     return true;
 }
 
+void NSWindow::keyDown (NSEvent*) { unhandledKey = true; }
+void NSWindow::keyUp (NSEvent*)   { unhandledKey = true; }
+
 void NSWindow::setViewsNeedDisplay (bool flag)
 {
     needsDisplayFlag = flag;

@@ -424,6 +424,14 @@ public:
     bool viewsNeedDisplay() const noexcept { return needsDisplayFlag; }
     virtual void setViewsNeedDisplay (bool flag);
 
+    // The end of the responder chain: a key that gets here was handled by no view.
+    void keyDown (NSEvent* event) override;
+    void keyUp (NSEvent* event) override;
+    // Stand-in only: whether the last key to arrive here came since the flag was last cleared, so
+    // that whoever sent it can hand it back to its own host (AppKit would beep).
+    bool keyWentUnhandled() const noexcept { return unhandledKey; }
+    void clearUnhandledKey() noexcept { unhandledKey = false; }
+
     // Stand-in only: who shows this window's views (the JUCE component hosting them) is called
     // here, on the main queue, once after views asked for display; AppKit's windows display
     // themselves from their run loop.
@@ -437,7 +445,7 @@ private:
 
     std::shared_ptr<NSView> content;
     NSResponder* responder = nullptr;
-    bool needsDisplayFlag = false, displayPending = false;
+    bool needsDisplayFlag = false, displayPending = false, unhandledKey = false;
     std::function<void()> displayHandler;
 };
 

@@ -104,7 +104,7 @@ LyrebendVST3AudioProcessorEditor::AUViewComponent::AUViewComponent (AUBridge& br
 
 LyrebendVST3AudioProcessorEditor::AUViewComponent::~AUViewComponent()
 {
-    if (auto* window = container() != nullptr ? container()->window() : nullptr)
+    if (auto window = displayWindow.lock())
         window->setDisplayHandler (nullptr);
 
     if (auView != nullptr)
@@ -136,6 +136,7 @@ void LyrebendVST3AudioProcessorEditor::AUViewComponent::attachToJuceComponent()
     {
         juce::Component::SafePointer<AUViewComponent> self (this);
         window->setDisplayHandler ([self] { if (self != nullptr) self->viewsNeedDisplay(); });
+        displayWindow = window->weak_from_this();
     }
     repaint();
 
@@ -388,6 +389,14 @@ NSResponder* keyTarget (NSView* container)
     return responder != static_cast<NSResponder*> (window) ? responder : nullptr;
 }
 
+// Sends a key down the responder chain; false when no view took it, so JUCE hands it to the host.
+bool sendKey (NSResponder& responder, NSWindow& window, NSEvent& event)
+{
+    window.clearUnhandledKey();
+    event.type() == NSEventTypeKeyDown ? responder.keyDown (&event) : responder.keyUp (&event);
+    return ! window.keyWentUnhandled();
+}
+
 unsigned short appleKeyCode (const juce::KeyPress& key)
 {
     const auto code = key.getKeyCode();
@@ -423,8 +432,7 @@ bool LyrebendVST3AudioProcessorEditor::AUViewComponent::keyPressed (const juce::
     auto event = NSEvent::keyEventWithType (NSEventTypeKeyDown, NSMakePoint (0, 0), modifierFlags (key.getModifiers()),
                                             secondsOf (juce::Time::getCurrentTime()), 0, nullptr,
                                             characters.toStdString(), characters.toLowerCase().toStdString(), repeat, code);
-    responder->keyDown (event.get());
-    return true;
+    return sendKey (*responder, *container()->window(), *event);
 }
 
 bool LyrebendVST3AudioProcessorEditor::AUViewComponent::keyStateChanged (bool isKeyDown)
@@ -444,16 +452,18 @@ bool LyrebendVST3AudioProcessorEditor::AUViewComponent::keyStateChanged (bool is
         it = keysHeld.erase (it);
     }
 
-    auto* responder = keyTarget (container());
-    if (responder == nullptr)
-        return false;
+    bool taken = false;
 
     for (const auto& k : released)
     {
+        auto* responder = keyTarget (container());   // it may change as keys go up
+        if (responder == nullptr)
+            break;
+
         auto event = NSEvent::keyEventWithType (NSEventTypeKeyUp, NSMakePoint (0, 0), 0, secondsOf (juce::Time::getCurrentTime()), 0,
                                                 nullptr, k.characters.toStdString(), k.characters.toLowerCase().toStdString(),
                                                 false, k.keyCode);
-        responder->keyUp (event.get());
+        taken = sendKey (*responder, *container()->window(), *event) || taken;
     }
-    return ! released.empty();
+    return taken;
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 class NSView;
+class NSWindow;
 
 class LyrebendVST3AudioProcessorEditor : public juce::AudioProcessorEditor,
                                           public juce::Timer
@@ -68,6 +69,9 @@ public:
 
         // The view a mouse press went to: it gets the drags and the release, as in AppKit.
         std::weak_ptr<NSView> mouseTarget;
+
+        // The window whose display handler is ours.
+        std::weak_ptr<NSWindow> displayWindow;
 
         // Keys held, to tell the first responder when each goes up.
         struct HeldKey

@@ -422,6 +422,11 @@ TEST (ViewEvents, TheFirstResponderIsAViewOfTheWindowThatAcceptsAndStaysInIt)
     stranger->acceptsFirst = true;
 
     EXPECT_EQ (window->firstResponder(), window.get());
+    auto key = NSEvent::keyEventWithType (NSEventTypeKeyDown, {}, 0, 0, 0, nullptr, "x", "x", false, platform::keyCodeForCharacter ('x'));
+    t.inner->keyDown (key.get());
+    EXPECT_TRUE (window->keyWentUnhandled()) << "no view took it: it reached the window";
+    window->clearUnhandledKey();
+
     EXPECT_FALSE (window->makeFirstResponder (t.inner.get())) << "does not accept";
     EXPECT_FALSE (window->makeFirstResponder (stranger.get())) << "not in this window";
 

@@ -367,6 +367,7 @@ TEST (InstrumentWindow, WhatTheViewsMarkIsRepaintedAndTheKeysGoToTheFirstRespond
         component.mouseUp (mouseAt (component, title));
         EXPECT_EQ (static_cast<NSView*> (component.getAUView())->window()->firstResponder(), r.instrumentView().get());
         EXPECT_TRUE (component.keyPressed (juce::KeyPress ('h', juce::ModifierKeys(), 'h')));
+        EXPECT_FALSE (component.keyPressed (juce::KeyPress (' ', juce::ModifierKeys(), ' '))) << "not the view's: back to the host";
     });
     r.renderBlock();
     EXPECT_TRUE (r.sounding (69));
@@ -422,11 +423,16 @@ TEST (InstrumentWindow, WindowsOpenedAndClosedAgainShowTheViewAndNothingStale)
             const auto screen = captureScreen ("editor-window-on-screen.png");
             ASSERT_TRUE (screen.isValid()) << "could not capture the X server";
             juce::Point<int> origin;
-            onMessageThread ([&] { origin = r.editor->getScreenPosition(); });
-            const auto l = view->layout();
+            NSRect white, black;
+            onMessageThread ([&]
+            {
+                origin = r.editor->getScreenPosition();
+                white = view->layout().keyRect (60);
+                black = view->layout().keyRect (61);
+            });
             auto screenAt = [&] (NSRect rect) { return screen.getPixelAt (origin.x + (int) CGRectGetMidX (rect), origin.y + (int) CGRectGetMaxY (rect) - 12); };
-            EXPECT_GT (screenAt (l.keyRect (60)).getBrightness(), 0.9f) << "a white key of the instrument's keyboard";
-            EXPECT_LT (screenAt (l.keyRect (61)).getBrightness(), 0.2f) << "a black key";
+            EXPECT_GT (screenAt (white).getBrightness(), 0.9f) << "a white key of the instrument's keyboard";
+            EXPECT_LT (screenAt (black).getBrightness(), 0.2f) << "a black key";
         }
 
         onMessageThread ([&] { r.closeEditor(); });
