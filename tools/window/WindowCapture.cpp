@@ -178,10 +178,12 @@ public:
 
             const auto readyFile = folder.getChildFile ("ready.png");
             juce::Image ready;
+            // The view component attaches the instrument's view at its first tick, after half a second.
             const bool loadingGone = waitUntil ( [&]
             {
                 ready = captureScreen (readyFile);
-                return ready.isValid() && ! isWhite (ready.getPixelAt (window.getX() + bar.getX(), window.getY() + bar.getY()));
+                return ready.isValid() && ! isWhite (ready.getPixelAt (window.getX() + bar.getX(), window.getY() + bar.getY()))
+                    && ! blackAllOver (ready, window);
             });
             if (! ready.isValid())
                 return fatal ("could not capture the X server into " + readyFile.getFullPathName());
@@ -316,12 +318,17 @@ private:
                 fail ("ready: the loading bar's outline is still there at (" + juce::String (x) + "," + juce::String (y) + ")");
 
         // The instrument's view shows: the window is not black all over.
-        int shown = 0;
+        if (blackAllOver (image, window))
+            fail ("ready: the window is black all over: no instrument view");
+    }
+
+    static bool blackAllOver (const juce::Image& image, juce::Rectangle<int> window)
+    {
         for (int y = 0; y < window.getHeight(); y += 3)
             for (int x = 0; x < window.getWidth(); x += 3)
-                shown += isBlack (at (x, y)) ? 0 : 1;
-        if (shown == 0)
-            fail ("ready: the window is black all over: no instrument view");
+                if (! isBlack (image.getPixelAt (window.getX() + x, window.getY() + y)))
+                    return false;
+        return true;
     }
 
     // A block with a note in it, off the message thread as a host's audio thread would; true when
