@@ -83,6 +83,7 @@ const LyrebendComponentModule module = {
     platform::lyrebendComponentModulePlatformLayout(),
     UInt32 (sizeof (components) / sizeof (components[0])),
     components,
+    platform::connectComponentModuleHost,   // its view lives on the host's main queue
 };
 }
 

@@ -1,4 +1,7 @@
 #include "ReferenceInstrument.h"
+#include "ReferenceView.h"
+
+#include "Dispatch.h"
 
 #include <algorithm>
 #include <chrono>
@@ -143,6 +146,8 @@ bool ReferenceInstrument::allocateRenderResourcesAndReturnError (std::shared_ptr
     synth.reset();
     gain = std::clamp (volume->value(), 0.0f, 1000.0f);
     nextSampleTime = 0;
+    meter = 0.0f;
+    publish (0);
 
     return AUAudioUnit::allocateRenderResourcesAndReturnError (outError);
 }
@@ -225,6 +230,13 @@ AUAudioUnitStatus ReferenceInstrument::render (const AudioTimeStamp* timestamp, 
     std::fill_n (left.data(), count, 0.0f);
     std::fill_n (right.data(), count, 0.0f);
 
+    // What the view played goes first, at the start of the block.
+    while (const auto* event = viewNotes.front())
+    {
+        apply (*event);
+        viewNotes.pop();
+    }
+
     // Events in order, each at its own sample; the voices render up to it, then it applies.
     int done = 0;
 
@@ -257,6 +269,8 @@ AUAudioUnitStatus ReferenceInstrument::render (const AudioTimeStamp* timestamp, 
     if (count > 0)
         gain = count >= gainRampFrames ? target : gain + step * float (count);
 
+    publish (count);
+
     // Out: stereo as is, mono as the mix; any further channel silent. A buffer without memory
     // gets the unit's own, as Audio Units do.
     if (output->mNumberBuffers == 1)
@@ -288,27 +302,66 @@ AUAudioUnitStatus ReferenceInstrument::render (const AudioTimeStamp* timestamp, 
     return noErr;
 }
 
-//==============================================================================
-void ReferenceInstrument::requestViewControllerWithCompletionHandler (ViewControllerHandler handler)
+void ReferenceInstrument::publish (int frames) noexcept
 {
-    std::shared_ptr<NSViewController> controller;
+    std::uint64_t notes[2];
+    synth.soundingNotes (notes);
+    sounding[0].store (notes[0], std::memory_order_relaxed);
+    sounding[1].store (notes[1], std::memory_order_relaxed);
 
+    float peak = 0.0f;
+    for (int i = 0; i < frames; ++i)
+        peak = std::max ({ peak, std::abs (left[(size_t) i]), std::abs (right[(size_t) i]) });
+
+    const double seconds = frames / synth.sampleRate();
+    const auto fall = float (std::pow (10.0, -meterFallDecibelsPerSecond * seconds / 20.0));
+    meter = std::max (peak, meter * fall);
+    meterLevel.store (meter, std::memory_order_relaxed);
+}
+
+bool ReferenceInstrument::playNoteFromView (int note, int velocity) noexcept
+{
+    const UInt8 message[] = { 0x90, UInt8 (note & 0x7f), UInt8 (std::clamp (velocity, 1, 127)) };
+    return note >= 0 && note < 128 && viewNotes.push (AUEventSampleTimeImmediate, message, 3);
+}
+
+bool ReferenceInstrument::releaseNoteFromView (int note) noexcept
+{
+    const UInt8 message[] = { 0x80, UInt8 (note & 0x7f), 0 };
+    return note >= 0 && note < 128 && viewNotes.push (AUEventSampleTimeImmediate, message, 3);
+}
+
+//==============================================================================
+std::shared_ptr<NSViewController> ReferenceInstrument::viewControllerOnMainThread()
+{
+    if (viewController == nullptr)
     {
-        std::lock_guard<std::mutex> guard (viewLock);
-
-        if (viewController == nullptr)
-        {
-            auto view = NSView::initWithFrame (NSMakeRect (0, 0, 800, 600));
-            view->setWantsLayer (true);
-            viewController = std::make_shared<NSViewController>();
-            viewController->setView (std::move (view));
-        }
-
-        controller = viewController;
+        auto self = std::static_pointer_cast<ReferenceInstrument> (shared_from_this());
+        auto view = std::make_shared<ReferenceView> (NSMakeRect (0, 0, 800, 600), self);
+        view->setWantsLayer (true);
+        viewController = std::make_shared<NSViewController>();
+        viewController->setView (std::move (view));
     }
 
-    // Directly, on the caller's thread: a module has no main queue to hop to.
-    if (handler)
-        handler (std::move (controller));
+    return viewController;
+}
+
+void ReferenceInstrument::requestViewControllerWithCompletionHandler (ViewControllerHandler handler)
+{
+    if (! handler)
+        return;
+
+    // Views belong to the main thread: made there, and handed over there.
+    if (NSThread::isMainThread())
+    {
+        handler (viewControllerOnMainThread());
+        return;
+    }
+
+    dispatch_async (dispatch_get_main_queue(), [weakSelf = weak_from_this(), handler]
+    {
+        auto self = std::static_pointer_cast<ReferenceInstrument> (weakSelf.lock());
+        handler (self != nullptr ? self->viewControllerOnMainThread() : nullptr);
+    });
 }
 }

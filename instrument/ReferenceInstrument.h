@@ -5,11 +5,15 @@
 //
 // Audible and inspectable on purpose: the program (address 1) picks the waveform, the volume
 // (address 5) is the output gain, a MIDI program change sets the program and bank select (CC 0)
-// the setlist, so a saved and restored session can be heard and read back.
+// the setlist, so a saved and restored session can be heard and read back. Its view
+// (ReferenceView) shows all that, with a level meter and a keyboard that lights the notes
+// sounding, and plays notes and sets the volume from the mouse and the computer keyboard.
 //
 // Threads: render and the schedule-MIDI block run on the render thread and neither allocate nor
-// lock; parameters are atomic and may be written from any thread; the view controller is made on
-// the caller's thread and handed over at once.
+// lock; parameters are atomic and may be written from any thread. What the view shows is published
+// by render through atomics; the notes the view plays reach render through a queue of their own
+// (one producer: the main thread). The view controller is made on the main thread and handed over
+// there: at once when asked on it, otherwise from the main queue.
 #pragma once
 
 #include "MidiEventQueue.h"
@@ -19,8 +23,10 @@
 #include "AppKit.h"
 #include "AudioToolbox.h"
 
+#include <array>
+#include <atomic>
+#include <cstdint>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 namespace lyrebend::reference
@@ -70,6 +76,22 @@ public:
     // The waveform a program value selects.
     static Waveform waveformForProgram (AUValue program) noexcept;
 
+    //==========================================================================
+    // For the view; any thread. The notes sounding (bit n % 64 of word n / 64 for note n), and the
+    // output level (peak, linear, falling by 20 dB a second), as of the last render.
+    std::array<std::uint64_t, 2> soundingNotes() const noexcept
+    {
+        return { sounding[0].load (std::memory_order_relaxed), sounding[1].load (std::memory_order_relaxed) };
+    }
+    float outputLevel() const noexcept { return meterLevel.load (std::memory_order_relaxed); }
+
+    // Notes the view plays, at the start of the next render. Main thread only (the queue's one
+    // producer); false when the queue is full.
+    bool playNoteFromView (int note, int velocity) noexcept;
+    bool releaseNoteFromView (int note) noexcept;
+
+    static constexpr double meterFallDecibelsPerSecond = 20.0;
+
 protected:
     AURenderBlock internalRenderBlock() override;
 
@@ -78,6 +100,8 @@ private:
     AUAudioUnitStatus render (const AudioTimeStamp* timestamp, AUAudioFrameCount frames, AudioBufferList* output) noexcept;
     void renderSegment (int start, int end) noexcept;
     void apply (const MidiEventQueue::Event& event) noexcept;
+    void publish (int frames) noexcept;
+    std::shared_ptr<NSViewController> viewControllerOnMainThread();
 
     // The render thread's own state, set up by allocateRenderResources.
     Synth synth;
@@ -85,6 +109,12 @@ private:
     std::vector<float> left, right;
     float gain = 1.0f;
     SInt64 nextSampleTime = 0;
+    float meter = 0.0f;
+
+    // Between render and the view.
+    MidiEventQueue viewNotes;
+    std::array<std::atomic<std::uint64_t>, 2> sounding {};
+    std::atomic<float> meterLevel { 0.0f };
 
     // Owned by the parameter tree; the render thread reads their atomic values.
     AUParameter* program = nullptr;
@@ -92,7 +122,7 @@ private:
     AUParameter* volume = nullptr;
     AUParameter* restoreMarker = nullptr;
 
-    std::mutex viewLock;
+    // Main thread only.
     std::shared_ptr<NSViewController> viewController;
 };
 }

@@ -58,6 +58,14 @@ int Synth::activeVoiceCount() const noexcept
     return (int) std::count_if (voices.begin(), voices.end(), [] (const Voice& v) { return v.stage != Stage::idle; });
 }
 
+void Synth::soundingNotes (std::uint64_t (&bits)[2]) const noexcept
+{
+    bits[0] = bits[1] = 0;
+    for (const auto& voice : voices)
+        if (voice.stage != Stage::idle)
+            bits[(voice.note >> 6) & 1] |= std::uint64_t (1) << (voice.note & 63);
+}
+
 //==============================================================================
 void Synth::handleMidi (const std::uint8_t* bytes, int length) noexcept
 {

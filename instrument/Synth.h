@@ -34,6 +34,10 @@ public:
 
     int activeVoiceCount() const noexcept;
 
+    // The notes some voice is sounding (attack to the end of its release), any channel: bit n % 64
+    // of word n / 64 for note n.
+    void soundingNotes (std::uint64_t (&bits)[2]) const noexcept;
+
 private:
     enum class Stage { idle, attack, decay, sustain, release };
 

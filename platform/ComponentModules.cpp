@@ -89,7 +89,8 @@ AUAudioUnit::Factory factoryFor (LyrebendComponentCreateProc create, const NSStr
 }
 
 // Opens one library and takes what it offers; anything it refuses is let go again.
-ModuleReport openModule (const NSString& path, std::set<void*>& acceptedHandles, std::vector<ModuleComponent>& components)
+ModuleReport openModule (const NSString& path, std::set<void*>& acceptedHandles, std::vector<ModuleComponent>& components,
+                         const LyrebendComponentModuleHost* host)
 {
     ::dlerror();
     void* handle = ::dlopen (path.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -144,6 +145,10 @@ ModuleReport openModule (const NSString& path, std::set<void*>& acceptedHandles,
 
     // Accepted: the handle stays open for the life of the process (units carry its code).
     acceptedHandles.insert (handle);
+
+    if (host != nullptr && module->connectHost != nullptr)
+        module->connectHost (host);
+
     const auto count = offered.size();
     components.insert (components.end(), std::make_move_iterator (offered.begin()), std::make_move_iterator (offered.end()));
     return { path, ModuleStatus::accepted, std::to_string (count) + (count == 1 ? " component" : " components") };
@@ -201,14 +206,14 @@ std::vector<NSString> ComponentModules::searchPath (const char* environmentValue
     return directories;
 }
 
-ModuleSearch ComponentModules::search (const std::vector<NSString>& directories)
+ModuleSearch ComponentModules::search (const std::vector<NSString>& directories, const LyrebendComponentModuleHost* host)
 {
     ModuleSearch result;
     std::set<void*> acceptedHandles;
 
     for (const auto& directory : directories)
         for (const auto& path : moduleFilesIn (directory))
-            result.modules.push_back (openModule (path, acceptedHandles, result.components));
+            result.modules.push_back (openModule (path, acceptedHandles, result.components, host));
 
     return result;
 }

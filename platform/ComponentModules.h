@@ -58,7 +58,12 @@ public:
 
     // Opens every "*.so" in the folders and keeps what passes. Missing, unreadable or non-folder
     // entries are passed over; a bad module is reported and let go; a good one stays loaded for the
-    // life of the process. Blocking (dlopen, module initialisers): never on the audio thread.
-    static ModuleSearch search (const std::vector<NSString>& directories);
+    // life of the process, connected to host (when given) before anything of it is created.
+    // Blocking (dlopen, module initialisers): never on the audio thread.
+    static ModuleSearch search (const std::vector<NSString>& directories, const LyrebendComponentModuleHost* host = nullptr);
 };
+
+// The services this process offers its modules: its main queue, JUCE's message thread
+// (ComponentModuleHost.cpp, with the rest of the platform's host side).
+const LyrebendComponentModuleHost& componentModuleHost() noexcept;
 }

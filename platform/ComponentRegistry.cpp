@@ -57,7 +57,7 @@ void ComponentRegistry::addInstalledComponentsOnce() const
     std::call_once (installedComponentsSearched, [this]
     {
         const auto searchPath = ComponentModules::searchPath();
-        auto found = ComponentModules::search (searchPath);
+        auto found = ComponentModules::search (searchPath, &componentModuleHost());
 
         logModuleReports (found);
 

@@ -2,8 +2,10 @@
 
 #include <juce_events/juce_events.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 
 struct dispatch_queue_s {};
@@ -38,6 +40,86 @@ void dispatch_async (dispatch_queue_t, dispatch_block_t block)
 {
     if (block)
         juce::MessageManager::callAsync (std::move (block));
+}
+
+namespace
+{
+// Blocks waiting for their time on the message thread, under one timer. Deleted when JUCE shuts
+// down, with whatever had not run yet: nothing is left behind.
+class MainQueueTimers : private juce::Timer,
+                        public juce::DeletedAtShutdown
+{
+public:
+    using Clock = std::chrono::steady_clock;
+
+    ~MainQueueTimers() override
+    {
+        stopTimer();
+        clearSingletonInstance();
+    }
+
+    void add (Clock::time_point due, dispatch_block_t block)
+    {
+        pending.emplace (due, std::move (block));
+        startForNext();
+    }
+
+    JUCE_DECLARE_SINGLETON_SINGLETHREADED (MainQueueTimers, false)
+
+private:
+    void startForNext()
+    {
+        if (pending.empty())
+        {
+            stopTimer();
+            return;
+        }
+
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds> (pending.begin()->first - Clock::now()).count();
+        startTimer ((int) std::clamp<long long> (wait, 1, 1 << 30));
+    }
+
+    void timerCallback() override
+    {
+        const auto now = Clock::now();
+        std::vector<dispatch_block_t> due;
+
+        while (! pending.empty() && pending.begin()->first <= now)
+        {
+            due.push_back (std::move (pending.begin()->second));
+            pending.erase (pending.begin());
+        }
+
+        startForNext();
+
+        for (auto& block : due)
+            block();   // may add more
+    }
+
+    std::multimap<Clock::time_point, dispatch_block_t> pending;
+};
+
+JUCE_IMPLEMENT_SINGLETON (MainQueueTimers)
+}
+
+void dispatch_after (dispatch_time_t when, dispatch_queue_t, dispatch_block_t block)
+{
+    if (! block || when == DISPATCH_TIME_FOREVER)
+        return;
+
+    const auto due = when == DISPATCH_TIME_NOW ? MainQueueTimers::Clock::now()
+                                               : MainQueueTimers::Clock::time_point (std::chrono::nanoseconds (when));
+
+    auto schedule = [due, block = std::move (block)]() mutable
+    {
+        if (auto* timers = MainQueueTimers::getInstance())
+            timers->add (due, std::move (block));
+    };
+
+    if (juce::MessageManager::existsAndIsCurrentThread())
+        schedule();
+    else
+        juce::MessageManager::callAsync (std::move (schedule));
 }
 
 dispatch_time_t dispatch_time (dispatch_time_t when, std::int64_t delta)

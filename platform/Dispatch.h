@@ -1,5 +1,6 @@
 // libdispatch, as far as Lyrebend uses it: the main queue (JUCE's message thread) and semaphores
-// with a time-out.
+// with a time-out. Component modules get the main queue's asynchronous calls (dispatch_async,
+// dispatch_after, dispatch_time) from their host; see AudioComponentModule.h.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +23,8 @@ dispatch_queue_t dispatch_get_main_queue();
 // the main queue from the main thread would deadlock; callers check the thread first.
 void dispatch_sync (dispatch_queue_t queue, const dispatch_block_t& block);
 void dispatch_async (dispatch_queue_t queue, dispatch_block_t block);
+// Runs the block on the queue no earlier than `when` (see dispatch_time).
+void dispatch_after (dispatch_time_t when, dispatch_queue_t queue, dispatch_block_t block);
 
 // A point in time: `when` (DISPATCH_TIME_NOW: now) plus delta nanoseconds.
 dispatch_time_t dispatch_time (dispatch_time_t when, std::int64_t delta);

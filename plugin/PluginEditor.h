@@ -6,6 +6,12 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <memory>
+#include <vector>
+
+class NSView;
+class NSWindow;
+
 class LyrebendVST3AudioProcessorEditor : public juce::AudioProcessorEditor,
                                           public juce::Timer
 {
@@ -17,7 +23,9 @@ public:
     void resized() override;
     void timerCallback() override;
 
-    // Hosts the bridge's container view; draws nothing itself.
+    // Hosts the bridge's container view: paints the container and the views in it into its own
+    // area (what they marked for display, when they ask), and hands them mouse and key events in
+    // their own coordinates. With no container yet it paints nothing, and the editor shows through.
     class AUViewComponent : public juce::Component,
                             public juce::Timer
     {
@@ -25,9 +33,20 @@ public:
         explicit AUViewComponent (AUBridge&);
         ~AUViewComponent() override;
 
+        void paint (juce::Graphics&) override;
         void resized() override;
         void timerCallback() override;
         void attachToJuceComponent();
+
+        void mouseDown (const juce::MouseEvent&) override;
+        void mouseDrag (const juce::MouseEvent&) override;
+        void mouseUp (const juce::MouseEvent&) override;
+        void mouseWheelMove (const juce::MouseEvent&, const juce::MouseWheelDetails&) override;
+        bool keyPressed (const juce::KeyPress&) override;
+        bool keyStateChanged (bool isKeyDown) override;
+
+        // The part of this component the hosted views have marked for display; empty when none.
+        juce::Rectangle<int> getAreaNeedingDisplay() const;
 
         void* getAUView() const noexcept { return auView; }
         bool isPolling() const noexcept { return isTimerRunning(); }
@@ -36,12 +55,32 @@ public:
         static constexpr int maxUnsuccessfulTicks = 20;
 
     private:
+        NSView* container() const noexcept;
+        void showViews();
+        void viewsNeedDisplay();
+        void sendMouseEvent (const juce::MouseEvent&, bool down, bool up);
+
         AUBridge& auBridge;
         void* auView = nullptr;
 
         // Per component: a window opened later starts afresh.
         bool hasAttached = false;
         int attachRetryCount = 0;
+
+        // The view a mouse press went to: it gets the drags and the release, as in AppKit.
+        std::weak_ptr<NSView> mouseTarget;
+
+        // The window whose display handler is ours.
+        std::weak_ptr<NSWindow> displayWindow;
+
+        // Keys held, to tell the first responder when each goes up.
+        struct HeldKey
+        {
+            int juceKeyCode;
+            juce::String characters;
+            unsigned short keyCode;
+        };
+        std::vector<HeldKey> keysHeld;
 
         JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (AUViewComponent)
     };

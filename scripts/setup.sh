@@ -7,6 +7,7 @@ packages=(
     build-essential cmake pkg-config ccache git
     juce-modules-source            # JUCE 7 modules, its CMake package and all it depends on
     libplist-dev                   # keyed archives of the saved state
+    libcairo2-dev fonts-dejavu-core  # what the platform's views draw with, and their text's face
     libgtest-dev libgmock-dev libbenchmark-dev
     clang libclang-rt-14-dev       # libFuzzer targets
     xvfb xauth x11-utils imagemagick libx11-dev

@@ -4,6 +4,7 @@
 #include "ComponentModules.h"
 
 #include "fixtures/FakeInstrument.h"
+#include "fixtures/FakeModuleHost.h"
 
 #include <gtest/gtest.h>
 
@@ -133,12 +134,14 @@ TEST (ComponentModuleSearch, EachFileIsTakenOrLetGoForItsOwnReason)
         { "no-components.so",      ModuleStatus::noComponents },
         { "not-a-library.so",      ModuleStatus::notLoadable },
         { "null-module.so",        ModuleStatus::noModule },
+        { "old-interface.so",      ModuleStatus::unsupportedVersion },
         { "other-layout.so",       ModuleStatus::layoutMismatch },
         { "unresolved-symbol.so",  ModuleStatus::notLoadable },
         { "zz-link-to-good.so",    ModuleStatus::duplicate },
     };
 
-    const auto search = ComponentModules::search ({ testFolder });
+    // Refused modules point at a connect function that does not exist: connecting one crashes.
+    const auto search = ComponentModules::search ({ testFolder }, lyrebend::test::FakeModuleHost::instance().table());
 
     // Only "*.so" files, in name order: no folder named like one, no other file.
     std::vector<NSString> names;
@@ -170,6 +173,8 @@ TEST (ComponentModuleSearch, RefusalsSayWhatWasWrong)
                NSString::npos) << details["future-version.so"];
     EXPECT_NE (details["unresolved-symbol.so"].find ("lyrebendTestSymbolThatExistsNowhere"), NSString::npos)
         << details["unresolved-symbol.so"];
+    EXPECT_NE (details["old-interface.so"].find ("interface version 1, this host speaks " + std::to_string (kLyrebendComponentModuleInterfaceVersion)),
+               NSString::npos) << details["old-interface.so"];
     EXPECT_EQ (details["good.so"], "3 components");
 }
 
@@ -289,6 +294,48 @@ TEST (ComponentModuleUnits, AModuleThatThrowsFailsThatInstantiationOnly)
     const auto* tone = findComponent (search, testTone);
     ASSERT_NE (tone, nullptr);
     EXPECT_NE (tone->factory (testTone, nullptr), nullptr) << "the module is still usable";
+}
+
+//==============================================================================
+// The host's services, as the module sees them: its main queue is the host's.
+TEST (ComponentModuleHost, AConnectedModuleHandsItsWorkToTheHostsMainQueue)
+{
+    auto& host = lyrebend::test::FakeModuleHost::instance();
+    host.dropPending();
+    const auto search = ComponentModules::search ({ testFolder }, host.table());
+    const auto* tone = findComponent (search, testTone);
+    ASSERT_NE (tone, nullptr);
+    auto unit = tone->factory (testTone, nullptr);
+    ASSERT_NE (unit, nullptr);
+
+    std::shared_ptr<NSViewController> delivered;
+    int deliveries = 0;
+    unit->requestViewControllerWithCompletionHandler ([&] (auto controller) { delivered = std::move (controller); ++deliveries; });
+
+    EXPECT_EQ (deliveries, 0) << "not before the main queue runs it";
+    EXPECT_EQ (host.pendingCount(), 1u);
+    EXPECT_EQ (host.runPending(), 1u);
+    EXPECT_EQ (deliveries, 1);
+    ASSERT_NE (delivered, nullptr);
+    EXPECT_EQ (delivered->view()->frame(), NSMakeRect (0, 0, 320, 200));
+
+    // A main queue that goes away frees the module's work without running it.
+    unit->requestViewControllerWithCompletionHandler ([&] (auto) { ++deliveries; });
+    EXPECT_EQ (host.dropPending(), 1u);
+    EXPECT_EQ (deliveries, 1);
+}
+
+TEST (ComponentModuleHost, AModuleSearchedWithoutAHostKeepsTheHostItHad)
+{
+    auto& host = lyrebend::test::FakeModuleHost::instance();
+    host.dropPending();
+    ComponentModules::search ({ testFolder }, host.table());
+    const auto again = ComponentModules::search ({ testFolder });   // connects nothing
+    auto unit = findComponent (again, testTone)->factory (testTone, nullptr);
+    ASSERT_NE (unit, nullptr);
+
+    unit->requestViewControllerWithCompletionHandler ([] (auto) {});
+    EXPECT_EQ (host.dropPending(), 1u);
 }
 
 //==============================================================================

@@ -4,11 +4,15 @@
 // pitch, waveform, level.
 #include "ComponentModules.h"
 #include "ReferenceInstrument.h"
+#include "ReferenceView.h"
 
 #include "bridge/LyrebendAULoader.h"
 #include "fixtures/FakeInstrument.h"
+#include "fixtures/FakeModuleHost.h"
 
 #include <gtest/gtest.h>
+
+#include <cairo.h>
 
 #include <algorithm>
 #include <cmath>
@@ -36,9 +40,12 @@ public:
 
 [[maybe_unused]] const auto* const instantLoad = ::testing::AddGlobalTestEnvironment (new InstantLoad());
 
+using lyrebend::test::FakeModuleHost;
+
+// Its main queue is the fake host's, which the tests run by hand.
 const platform::ModuleComponent* referenceComponent()
 {
-    static const auto search = platform::ComponentModules::search ({ LYREBEND_AUDIO_COMPONENTS_DIR });
+    static const auto search = platform::ComponentModules::search ({ LYREBEND_AUDIO_COMPONENTS_DIR }, FakeModuleHost::instance().table());
     const auto wanted = lyrebend::instrumentComponentDescription();
 
     for (const auto& c : search.components)
@@ -599,19 +606,458 @@ TEST_F (ReferenceInstrumentTest, AcceptsOnlyTheFormatsItRenders)
     }
 }
 
-TEST_F (ReferenceInstrumentTest, HandsOverItsEightHundredBySixHundredViewAtOnce)
+//==============================================================================
+// The view.
+TEST_F (ReferenceInstrumentTest, HandsOverItsViewControllerOnTheMainQueue)
 {
     Instrument instrument;
     ASSERT_TRUE (instrument.ready());
     ASSERT_TRUE (instrument.unit->respondsToRequestViewController());
+    auto& host = FakeModuleHost::instance();
+    host.dropPending();
 
+    // Asked from another thread: nothing on that thread, the controller comes from the main queue.
     std::shared_ptr<NSViewController> first, second;
-    instrument.unit->requestViewControllerWithCompletionHandler ([&] (auto c) { first = std::move (c); });
-    instrument.unit->requestViewControllerWithCompletionHandler ([&] (auto c) { second = std::move (c); });
-
-    ASSERT_NE (first, nullptr) << "not delivered before the request returned";
+    int deliveries = 0;
+    instrument.unit->requestViewControllerWithCompletionHandler ([&] (auto c) { first = std::move (c); ++deliveries; });
+    EXPECT_EQ (deliveries, 0);
+    EXPECT_EQ (host.runPending(), 1u);
+    ASSERT_EQ (deliveries, 1);
+    ASSERT_NE (first, nullptr);
     ASSERT_NE (first->view(), nullptr);
     EXPECT_TRUE (first->view()->frame() == NSMakeRect (0, 0, 800, 600));
+    EXPECT_TRUE (first->view()->wantsLayer());
+
+    // Asked on the main thread: at once, and the same controller.
+    host.setOnMainThread (true);
+    instrument.unit->requestViewControllerWithCompletionHandler ([&] (auto c) { second = std::move (c); });
+    host.setOnMainThread (false);
     EXPECT_EQ (second, first);
+
+    // An instrument that goes before the main queue gets to it hands over nothing.
+    std::shared_ptr<NSViewController> late = first;
+    bool answered = false;
+    instrument.unit->requestViewControllerWithCompletionHandler ([&] (auto c) { late = std::move (c); answered = true; });
+    first = second = nullptr;
+    instrument.unit = nullptr;
+    host.runPending();
+    EXPECT_TRUE (answered);
+    EXPECT_EQ (late, nullptr);
+}
+
+namespace
+{
+using View = reference::ReferenceView;
+
+// The view of an instrument, as a host gets it on its main thread.
+std::shared_ptr<View> viewOf (Instrument& instrument)
+{
+    auto& host = FakeModuleHost::instance();
+    std::shared_ptr<NSViewController> controller;
+    host.setOnMainThread (true);
+    instrument.unit->requestViewControllerWithCompletionHandler ([&] (auto c) { controller = std::move (c); });
+    host.setOnMainThread (false);
+    return controller != nullptr ? std::static_pointer_cast<View> (controller->view()) : nullptr;
+}
+
+struct Colour
+{
+    int r, g, b;
+    bool operator== (const Colour& o) const { return r == o.r && g == o.g && b == o.b; }
+};
+
+bool isLitKey (Colour c)   { return c.b > 180 && c.r < 120 && c.g > 100; }   // blue, bright or dark
+bool isWhiteKey (Colour c) { return c.r > 220 && c.g > 220 && c.b > 220; }
+bool isBlackKey (Colour c) { return c.r < 40 && c.g < 40 && c.b < 40; }
+bool isText (Colour c)     { return c.r > 160 && c.g > 160 && c.b > 160; }
+bool isLabel (Colour c)    { return c.r > 180 && c.g > 90 && c.g < 200 && c.b < 120; }   // orange
+bool isMeterLit (Colour c) { return c.r + c.g + c.b > 200; }
+
+// A view drawn offscreen, as a host draws it: a bitmap context of the view's size.
+class Picture
+{
+public:
+    explicit Picture (NSView& view)
+        : context (CGBitmapContextCreate (nullptr, (size_t) view.bounds().size.width, (size_t) view.bounds().size.height, 8, 0,
+                                          CGColorSpaceCreateDeviceRGB(), kCGImageAlphaPremultipliedFirst | kCGBitmapByteOrder32Little))
+    {
+        view.displayRectIgnoringOpacity (view.bounds(), NSGraphicsContext::graphicsContextWithCGContext (context, false));
+    }
+
+    ~Picture() { CGContextRelease (context); }
+
+    // From the top-left, as the (flipped) view counts.
+    Colour at (double x, double y) const
+    {
+        const auto* row = static_cast<const std::uint8_t*> (CGBitmapContextGetData (context)) + (size_t) y * CGBitmapContextGetBytesPerRow (context);
+        const auto* p = row + 4 * (size_t) x;
+        return { p[2], p[1], p[0] };
+    }
+
+    Colour at (NSPoint p) const { return at (p.x, p.y); }
+
+    std::vector<Colour> pixels (NSRect r) const
+    {
+        std::vector<Colour> out;
+        for (int y = (int) r.origin.y; y < (int) (r.origin.y + r.size.height); ++y)
+            for (int x = (int) r.origin.x; x < (int) (r.origin.x + r.size.width); ++x)
+                out.push_back (at (x, y));
+        return out;
+    }
+
+    long count (NSRect r, bool (*matches) (Colour)) const
+    {
+        const auto all = pixels (r);
+        return std::count_if (all.begin(), all.end(), matches);
+    }
+
+    // Rows of a column lit from the bottom of the meter up.
+    int meterHeight (NSRect meter) const
+    {
+        int lit = 0;
+        for (int y = (int) (meter.origin.y + meter.size.height) - 3; y > (int) meter.origin.y; --y)
+            lit += isMeterLit (at (CGRectGetMidX (meter), y)) ? 1 : 0;
+        return lit;
+    }
+
+    // Kept as a PNG beside the build, for people to look at.
+    void save (const std::string& name) const
+    {
+       #ifdef LYREBEND_TEST_ARTEFACTS_DIR
+        CGContextFlush (context);
+        cairo_surface_write_to_png (context->surface, (std::string (LYREBEND_TEST_ARTEFACTS_DIR) + "/" + name).c_str());
+       #endif
+    }
+
+private:
+    CGContextRef context;
+};
+
+// Where a person would put the pointer on a key: low on a white key, below the black ones.
+NSPoint keyCentre (const View::Layout& l, int note)
+{
+    const auto r = l.keyRect (note);
+    return reference::view::isBlackKey (note) ? NSMakePoint (CGRectGetMidX (r), CGRectGetMidY (r))
+                                              : NSMakePoint (CGRectGetMidX (r), CGRectGetMaxY (r) - 12);
+}
+
+// A mouse event at a point of the view, as a host sends it (in window coordinates).
+void sendMouse (View& view, NSEventType type, NSPoint inView)
+{
+    auto event = NSEvent::mouseEventWithType (type, view.convertPointToView (inView, nullptr), 0, 0, 0, nullptr, 0, 1, 1.0f);
+    switch (type)
+    {
+        case NSEventTypeLeftMouseDown:    view.mouseDown (event.get()); break;
+        case NSEventTypeLeftMouseDragged: view.mouseDragged (event.get()); break;
+        case NSEventTypeLeftMouseUp:      view.mouseUp (event.get()); break;
+        default: break;
+    }
+}
+
+bool sounding (const std::shared_ptr<AUAudioUnit>& unit, int note)
+{
+    const auto notes = std::static_pointer_cast<reference::ReferenceInstrument> (unit)->soundingNotes();
+    return ((notes[(size_t) note / 64] >> (note % 64)) & 1) != 0;
+}
+
+AUValue parameterValue (Instrument& instrument, AUParameterAddress address) { return instrument.parameter (address).value(); }
+
+class ReferenceViewTest : public ReferenceInstrumentTest
+{
+protected:
+    void SetUp() override
+    {
+        ReferenceInstrumentTest::SetUp();
+        FakeModuleHost::instance().dropPending();
+        ASSERT_TRUE (instrument.ready());
+        view = viewOf (instrument);
+        ASSERT_NE (view, nullptr);
+    }
+
+    Instrument instrument;
+    std::shared_ptr<View> view;
+};
+}
+
+class ReferenceViewKeys : public ReferenceViewTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P (ReferenceViewKeys, LightsTheKeyOfASoundingNoteUntilItHasDied)
+{
+    const int note = GetParam();
+    const auto l = view->layout();
+    const int neighbour = note == reference::view::highestNote ? note - 2 : note + 2;
+
+    auto unlit = [note] (Colour c) { return reference::view::isBlackKey (note) ? isBlackKey (c) : isWhiteKey (c); };
+    EXPECT_TRUE (unlit (Picture (*view).at (keyCentre (l, note))));
+
+    instrument.midi ({ 0x90, UInt8 (note), 100 });
+    instrument.play (480);
+    {
+        Picture lit (*view);
+        EXPECT_TRUE (isLitKey (lit.at (keyCentre (l, note))));
+        EXPECT_FALSE (isLitKey (lit.at (keyCentre (l, neighbour))));
+        if (note == 60)
+            lit.save ("reference-view-middle-c.png");
+    }
+
+    instrument.midi ({ 0x80, UInt8 (note), 0 });
+    ASSERT_TRUE (playUntilSilent (instrument));
+    EXPECT_TRUE (unlit (Picture (*view).at (keyCentre (l, note))));
+}
+
+INSTANTIATE_TEST_SUITE_P (Notes, ReferenceViewKeys, ::testing::Values (21, 60, 61, 70, 108));
+
+TEST_F (ReferenceViewTest, ShowsItsNameAndThatItIsForTestsAndDemonstrations)
+{
+    const auto l = view->layout();
+    Picture picture (*view);
+    picture.save ("reference-view.png");
+
+    EXPECT_GT (picture.count (l.title, isText), 300) << "the name";
+    EXPECT_GT (picture.count (l.label, isLabel), 150) << "the label in its pill";
+    EXPECT_EQ (picture.count (l.programText, isLabel), 0);
+}
+
+TEST_F (ReferenceViewTest, ShowsTheProgramItsWaveformAndTheSetlist)
+{
+    const auto l = view->layout();
+    auto& program = instrument.parameter (reference::programAddress);
+
+    auto showing = [&] (AUValue value)
+    {
+        program.setValue (value);
+        Picture picture (*view);
+        return std::make_pair (picture.pixels (l.programText), picture.pixels (l.waveform));
+    };
+
+    const auto sine = showing (0), triangle = showing (1), saw = showing (2), square = showing (3), sineAgain = showing (4);
+
+    EXPECT_EQ (showing (2), saw) << "the same program draws the same";
+    const std::vector<std::pair<std::vector<Colour>, std::vector<Colour>>> programs { sine, triangle, saw, square };
+    for (std::size_t a = 0; a < programs.size(); ++a)
+        for (std::size_t b = a + 1; b < programs.size(); ++b)
+        {
+            EXPECT_NE (programs[a].first, programs[b].first) << "program text " << a << " and " << b;
+            EXPECT_NE (programs[a].second, programs[b].second) << "waveform " << a << " and " << b;
+        }
+
+    EXPECT_NE (sineAgain.first, sine.first) << "program 4 is not program 0";
+    EXPECT_EQ (sineAgain.second, sine.second) << "but it plays the same waveform";
+
+    program.setValue (2);
+    Picture picture (*view);
+    picture.save ("reference-view-program-2.png");
+    EXPECT_GT (picture.count (l.programText, isText), 100);
+
+    const auto setlistBefore = picture.pixels (l.setlistText);
+    instrument.parameter (reference::setlistAddress).setValue (7);
+    EXPECT_NE (Picture (*view).pixels (l.setlistText), setlistBefore);
+}
+
+TEST_F (ReferenceViewTest, TheMeterRisesWithTheSoundAndFallsBackInSilence)
+{
+    const auto l = view->layout();
+    EXPECT_EQ (Picture (*view).meterHeight (l.meter), 0);
+
+    instrument.midi ({ 0x90, 57, 127 });
+    instrument.midi ({ 0x90, 64, 127 });
+    instrument.record (4800);
+    const int loud = Picture (*view).meterHeight (l.meter);
+    EXPECT_GT (loud, l.meter.size.height / 2);
+
+    instrument.midi ({ 0x80, 57, 0 });
+    instrument.midi ({ 0x80, 64, 0 });
+    instrument.record (24000);   // half a second
+    const int falling = Picture (*view).meterHeight (l.meter);
+    EXPECT_GT (falling, 0);
+    EXPECT_LT (falling, loud);
+
+    instrument.record (48000 * 3);
+    EXPECT_EQ (Picture (*view).meterHeight (l.meter), 0);
+}
+
+class ReferenceViewClicks : public ReferenceViewTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P (ReferenceViewClicks, AClickOnAKeySoundsThatNoteUntilTheButtonIsReleased)
+{
+    const int note = GetParam();
+    const auto l = view->layout();
+
+    EXPECT_TRUE (allZero (instrument.play (480)[0]));
+    sendMouse (*view, NSEventTypeLeftMouseDown, keyCentre (l, note));
+    EXPECT_FALSE (allZero (instrument.play (480)[0])) << "from the start of the next block";
+    instrument.record (4800);   // past the attack
+    EXPECT_NEAR (frequency (instrument.record (9600), instrument.rate), midiNoteHz (note), midiNoteHz (note) * 0.002);
+    EXPECT_TRUE (sounding (instrument.unit, note));
+
+    sendMouse (*view, NSEventTypeLeftMouseUp, keyCentre (l, note));
+    EXPECT_TRUE (playUntilSilent (instrument));
+    EXPECT_FALSE (sounding (instrument.unit, note));
+}
+
+INSTANTIATE_TEST_SUITE_P (Notes, ReferenceViewClicks, ::testing::Values (45, 60, 61, 69, 94));
+
+TEST_F (ReferenceViewTest, DraggingAcrossTheKeysSlidesFromNoteToNote)
+{
+    const auto l = view->layout();
+    sendMouse (*view, NSEventTypeLeftMouseDown, keyCentre (l, 60));
+    instrument.play (480);
+    sendMouse (*view, NSEventTypeLeftMouseDragged, keyCentre (l, 62));
+    instrument.record (72000);
+    EXPECT_FALSE (sounding (instrument.unit, 60));
+    EXPECT_NEAR (frequency (instrument.record (9600), instrument.rate), midiNoteHz (62), 1.0) << "60 has died away";
+
+    sendMouse (*view, NSEventTypeLeftMouseDragged, NSMakePoint (CGRectGetMidX (l.programPanel), CGRectGetMidY (l.programPanel)));
+    sendMouse (*view, NSEventTypeLeftMouseUp, NSMakePoint (CGRectGetMidX (l.programPanel), CGRectGetMidY (l.programPanel)));
+    EXPECT_TRUE (playUntilSilent (instrument)) << "off the keys, no key is held";
+}
+
+TEST_F (ReferenceViewTest, DraggingTheVolumeSliderSetsAddressFive)
+{
+    const auto l = view->layout();
+    const auto& track = l.volumeTrack;
+    const auto y = CGRectGetMidY (track);
+    auto at = [&] (double position) { return NSMakePoint (track.origin.x + position * track.size.width, y); };
+    const auto before = Picture (*view).pixels (l.volumeText);
+
+    struct Step { NSEventType type; double position; float gain; };
+    for (const auto& step : { Step { NSEventTypeLeftMouseDown, 0.25, reference::view::gainForSliderPosition (0.25) },
+                              Step { NSEventTypeLeftMouseDragged, 0.75, reference::view::gainForSliderPosition (0.75) },
+                              Step { NSEventTypeLeftMouseDragged, 1.5, reference::view::gainForSliderPosition (1.0) },
+                              Step { NSEventTypeLeftMouseDragged, -0.5, 0.0f },
+                              Step { NSEventTypeLeftMouseDragged, 0.8, 1.0f },
+                              Step { NSEventTypeLeftMouseUp, 0.8, 1.0f } })
+    {
+        SCOPED_TRACE (step.position);
+        sendMouse (*view, step.type, at (step.position));
+        EXPECT_NEAR (parameterValue (instrument, reference::volumeAddress), step.gain, step.gain * 1e-3 + 1e-6);
+    }
+
+    sendMouse (*view, NSEventTypeLeftMouseDown, at (0.5));
+    sendMouse (*view, NSEventTypeLeftMouseUp, at (0.5));
+    EXPECT_NE (Picture (*view).pixels (l.volumeText), before) << "the text shows the new volume";
+
+    // The scroll wheel moves it too: up is louder.
+    const auto volume = parameterValue (instrument, reference::volumeAddress);
+    auto wheel = NSEvent::scrollWheelEventWithLocation (view->convertPointToView (at (0.5), nullptr), 0, 0, 0, 0, 3, false);
+    view->scrollWheel (wheel.get());
+    EXPECT_GT (parameterValue (instrument, reference::volumeAddress), volume);
+}
+
+TEST_F (ReferenceViewTest, AClickOnTheProgramStepsToTheNextOne)
+{
+    const auto l = view->layout();
+    instrument.parameter (reference::programAddress).setValue (127);
+    const NSPoint centre = NSMakePoint (CGRectGetMidX (l.programPanel), CGRectGetMidY (l.programPanel));
+
+    sendMouse (*view, NSEventTypeLeftMouseDown, centre);
+    sendMouse (*view, NSEventTypeLeftMouseUp, centre);
+    EXPECT_EQ (parameterValue (instrument, reference::programAddress), 0.0f) << "from the last program to the first";
+
+    sendMouse (*view, NSEventTypeLeftMouseDown, centre);
+    EXPECT_EQ (parameterValue (instrument, reference::programAddress), 1.0f);
+}
+
+TEST_F (ReferenceViewTest, TheComputerKeyboardPlaysAnOctaveFromMiddleC)
+{
+    ASSERT_TRUE (view->acceptsFirstResponder());
+    auto key = [&] (NSEventType type, const char* character, bool repeat = false)
+    {
+        auto event = NSEvent::keyEventWithType (type, NSMakePoint (0, 0), 0, 0, 0, nullptr, character, character, repeat,
+                                                platform::keyCodeForCharacter ((char32_t) character[0]));
+        type == NSEventTypeKeyDown ? view->keyDown (event.get()) : view->keyUp (event.get());
+    };
+
+    key (NSEventTypeKeyDown, "h");   // A above middle C
+    key (NSEventTypeKeyDown, "h", true);
+    instrument.record (4800);
+    EXPECT_NEAR (frequency (instrument.record (9600), instrument.rate), 440.0, 1.0);
+
+    key (NSEventTypeKeyUp, "h");
+    EXPECT_TRUE (playUntilSilent (instrument));
+
+    key (NSEventTypeKeyDown, "z");   // not a note: passed on, nothing plays
+    EXPECT_TRUE (allZero (instrument.record (4800)));
+}
+
+TEST_F (ReferenceViewTest, RenderStaysFreeOfAllocationWithNotesFromTheView)
+{
+    const auto l = view->layout();
+    instrument.play (480);
+
+    for (int note = 40; note < 80; ++note)
+    {
+        sendMouse (*view, NSEventTypeLeftMouseDown, keyCentre (l, note));
+        sendMouse (*view, NSEventTypeLeftMouseUp, keyCentre (l, note));
+    }
+
+    lyrebend::test::ScopedAllocationCounter counter;
+    const auto status = instrument.renderNext (480);
+    const auto allocations = counter.allocations(), frees = counter.frees();
+    EXPECT_EQ (status, noErr);
+    EXPECT_EQ (allocations, 0);
+    EXPECT_EQ (frees, 0);
+}
+
+TEST_F (ReferenceViewTest, InAWindowItLooksThirtyTimesASecondAndMarksOnlyWhatChanged)
+{
+    auto& host = FakeModuleHost::instance();
+    const auto l = view->layout();
+    auto window = NSWindow::initWithContentRect (NSMakeRect (0, 0, 800, 600));
+
+    EXPECT_FALSE (view->isRefreshing());
+    window->contentView()->addSubview (view);
+    EXPECT_TRUE (view->isRefreshing());
+    EXPECT_EQ (host.pendingCount(), 1u) << "the first look, on the main queue";
+
+    host.runPending();
+    Picture { *view };   // the host draws what the window asked for
+    window->setViewsNeedDisplay (false);
+    EXPECT_FALSE (view->needsDisplay());
+
+    // Nothing changes: looking marks nothing.
+    for (int i = 0; i < 5; ++i)
+        ASSERT_EQ (host.runPending(), 1u);
+    EXPECT_FALSE (view->needsDisplay());
+    EXPECT_FALSE (window->viewsNeedDisplay());
+    EXPECT_EQ (view->refreshCount(), 6);
+
+    struct Change { const char* name; std::function<void()> make; NSRect marked; };
+    const std::vector<Change> changes {
+        { "setlist", [&] { instrument.parameter (reference::setlistAddress).setValue (3); }, l.programPanel },
+        { "program", [&] { instrument.parameter (reference::programAddress).setValue (2); }, l.programPanel },
+        { "volume", [&] { instrument.parameter (reference::volumeAddress).setValue (0.5f); }, l.volumePanel },
+        { "note", [&] { instrument.midi ({ 0x90, 72, 100 }); instrument.play (480); }, NSUnionRect (l.keyRect (72), l.meter) },
+    };
+
+    for (const auto& change : changes)
+    {
+        SCOPED_TRACE (change.name);
+        change.make();
+        host.runPending();
+        EXPECT_TRUE (window->viewsNeedDisplay());
+        EXPECT_TRUE (view->needsDisplayRect() == change.marked);
+        Picture { *view };
+        window->setViewsNeedDisplay (false);
+    }
+
+    // Out of the window: it stops looking.
+    view->removeFromSuperview();
+    EXPECT_EQ (host.runPending(), 1u);
+    EXPECT_FALSE (view->isRefreshing());
+    EXPECT_EQ (host.pendingCount(), 0u);
+}
+
+TEST_F (ReferenceViewTest, AViewThatOutlivesItsInstrumentSaysSoAndPlaysNothing)
+{
+    const auto l = view->layout();
+    instrument.unit = nullptr;
+    instrument.render = nullptr;
+    instrument.schedule = nullptr;
+
+    Picture picture (*view);
+    EXPECT_EQ (picture.count (l.keyboard, isWhiteKey), 0) << "no keyboard for an instrument that is gone";
+    sendMouse (*view, NSEventTypeLeftMouseDown, keyCentre (l, 60));
+    sendMouse (*view, NSEventTypeLeftMouseUp, keyCentre (l, 60));
 }
 }

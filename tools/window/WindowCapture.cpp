@@ -1,7 +1,7 @@
 // lyrebend_window_capture: opens the built Lyrebend.vst3's editor in a window on the X server, the
 // way a DAW would with JUCE's VST3 hosting, and photographs the screen twice: while the instrument
 // is still loading (the loading screen), and, once it plays, in the window opened again (the
-// instrument's view, black on X).
+// instrument's view).
 //
 //   lyrebend_window_capture --plugin <Lyrebend.vst3> --artefacts <folder> [--timeout 120]
 //
@@ -178,15 +178,17 @@ public:
 
             const auto readyFile = folder.getChildFile ("ready.png");
             juce::Image ready;
-            const bool turnedBlack = waitUntil ( [&]
+            // The view component attaches the instrument's view at its first tick, after half a second.
+            const bool loadingGone = waitUntil ( [&]
             {
                 ready = captureScreen (readyFile);
-                return ready.isValid() && isBlack (ready.getPixelAt (window.getX() + bar.getX(), window.getY() + bar.getY()));
+                return ready.isValid() && ! isWhite (ready.getPixelAt (window.getX() + bar.getX(), window.getY() + bar.getY()))
+                    && ! blackAllOver (ready, window);
             });
             if (! ready.isValid())
                 return fatal ("could not capture the X server into " + readyFile.getFullPathName());
             std::cout << "  ready        " << readyFile.getFullPathName() << "\n";
-            if (! turnedBlack)
+            if (! loadingGone)
                 fail ("the window opened again still shows the loading screen although the instrument plays");
             checkReadyScreen (ready, window);
         }
@@ -308,20 +310,25 @@ private:
     {
         const auto at = [&] (int x, int y) { return image.getPixelAt (window.getX() + x, window.getY() + y); };
         checkBackground ("ready", image, window);
-        const std::pair<int, int> places[] = { { bar.getX(), bar.getY() }, { bar.getRight() - 1, bar.getCentreY() },
-                                               { bar.getCentreX(), bar.getCentreY() } };
+
+        // The loading screen has gone: no bar outline where it was.
+        const std::pair<int, int> places[] = { { bar.getX(), bar.getY() }, { bar.getRight() - 1, bar.getCentreY() } };
         for (const auto& [x, y] : places)
-            if (! isBlack (at (x, y)))
-                fail ("ready: not black at (" + juce::String (x) + "," + juce::String (y) + "): " + describe (at (x, y)));
+            if (isWhite (at (x, y)))
+                fail ("ready: the loading bar's outline is still there at (" + juce::String (x) + "," + juce::String (y) + ")");
 
-        if (whiteColumns (image, window, textTop, textBottom).second >= 0)
-            fail ("ready: the loading text is still there in rows 100..130");
+        // The instrument's view shows: the window is not black all over.
+        if (blackAllOver (image, window))
+            fail ("ready: the window is black all over: no instrument view");
+    }
 
-        // The ready editor paints nothing but black, all over.
+    static bool blackAllOver (const juce::Image& image, juce::Rectangle<int> window)
+    {
         for (int y = 0; y < window.getHeight(); y += 3)
             for (int x = 0; x < window.getWidth(); x += 3)
-                if (! isBlack (at (x, y)))
-                    return fail ("ready: not black at (" + juce::String (x) + "," + juce::String (y) + "): " + describe (at (x, y)));
+                if (! isBlack (image.getPixelAt (window.getX() + x, window.getY() + y)))
+                    return false;
+        return true;
     }
 
     // A block with a note in it, off the message thread as a host's audio thread would; true when
