@@ -43,6 +43,7 @@ void* AUBridge::createAUView()                                 { return impl->cr
 void AUBridge::resizeAUView (void* view, int width, int height) { impl->resizeAUView (view, width, height); }
 bool AUBridge::isViewLoaded() const                             { return impl->isViewLoaded(); }
 void AUBridge::destroyAUView (void* view)                       { impl->destroyAUView (view); }
+bool AUBridge::holdsInstrumentView (void* view) const           { return impl->holdsInstrumentView (view); }
 
 bool AUBridge::attachViewToJuceComponent (void* view, juce::Component* component)
 {

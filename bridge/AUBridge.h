@@ -58,6 +58,9 @@ public:
     bool isViewLoaded() const;
     bool attachViewToJuceComponent (void* view, juce::Component* component);
     void destroyAUView (void* view);
+    // Whether a handle from createAUView holds the instrument's view (the kept container), rather
+    // than an empty container handed out because the view could not be had yet.
+    bool holdsInstrumentView (void* view) const;
 
     AUBridgeImpl* getImpl() const noexcept { return impl.get(); }
 

@@ -40,6 +40,7 @@ public:
     void resizeAUView (void* view, int width, int height);
     bool isViewLoaded() const;
     void destroyAUView (void*) {}
+    bool holdsInstrumentView (void* view) const noexcept { return view != nullptr && view == containerView.get(); }
 
     // Inspection
     const std::shared_ptr<LyrebendAULoader>& getLoader() const noexcept { return loader; }

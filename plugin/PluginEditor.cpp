@@ -48,7 +48,25 @@ void LyrebendVST3AudioProcessorEditor::paint (juce::Graphics& g)
     if (bridgeViewLoaded)
         return;
 
-    paintLoadingScreen (g, getWidth(), getHeight(), auBridge.getInitializationProgress(), placeholderImage);
+    shownFailure = loadFailure();
+
+    if (shownFailure.isNotEmpty())
+    {
+        paintFailureScreen (g, getWidth(), getHeight(), loadFailureHeadline, shownFailure, placeholderImage);
+        return;
+    }
+
+    const auto progress = auBridge.getInitializationProgress();
+    paintedPercent = static_cast<int> (progress * 100.0f);
+    paintLoadingScreen (g, getWidth(), getHeight(), progress, placeholderImage);
+}
+
+juce::String LyrebendVST3AudioProcessorEditor::loadFailure() const
+{
+    if (auBridge.isLoading() || auBridge.isInstrumentReady())
+        return {};
+
+    return auBridge.getLoadErrorMessage();
 }
 
 void LyrebendVST3AudioProcessorEditor::paintLoadingScreen (juce::Graphics& g, int width, int height, float progress,
@@ -70,6 +88,20 @@ void LyrebendVST3AudioProcessorEditor::paintLoadingScreen (juce::Graphics& g, in
     g.fillRect (x, y, fill, 20);
 }
 
+void LyrebendVST3AudioProcessorEditor::paintFailureScreen (juce::Graphics& g, int width, int height, const juce::String& headline,
+                                                           const juce::String& reason, const juce::Image& placeholder)
+{
+    g.drawImageWithin (placeholder, 0, 0, width, height, juce::RectanglePlacement (36), false);
+
+    g.setColour (juce::Colours::white);
+    g.setFont (24.0f);
+    g.drawText (headline, juce::Rectangle<int> (0, 100, width, height), juce::Justification (12), true);
+
+    // The reason where the bar would be: what the user and a support mailbox need to know.
+    g.setFont (16.0f);
+    g.drawFittedText (reason, juce::Rectangle<int> (width / 8, height / 2 + 50, width * 3 / 4, 60), juce::Justification::centredTop, 3);
+}
+
 void LyrebendVST3AudioProcessorEditor::resized()
 {
     if (auViewComponent != nullptr)
@@ -84,13 +116,27 @@ void LyrebendVST3AudioProcessorEditor::timerCallback()
     {
         bridgeViewLoaded = loaded;
         repaint();
-
-        if (loaded)
-            stopTimer();
     }
 
-    if (retryCount++ >= maxTicks - 1)
+    // Shown: the view component has the window now.
+    if (loaded)
+    {
         stopTimer();
+        return;
+    }
+
+    // Repainted when what it shows changes: the percentage, or a failure (and its reason).
+    const auto failure = loadFailure();
+    const int percent = static_cast<int> (auBridge.getInitializationProgress() * 100.0f);
+
+    if (failure != shownFailure || (failure.isEmpty() && percent != paintedPercent))
+        repaint();
+
+    // A failed load stays on screen until the host prepares again, which tries again; watched
+    // more slowly meanwhile.
+    const int period = failure.isNotEmpty() ? failedTimerPeriodMs : timerPeriodMs;
+    if (getTimerInterval() != period)
+        startTimer (period);
 }
 
 //==============================================================================
@@ -173,26 +219,54 @@ void LyrebendVST3AudioProcessorEditor::AUViewComponent::timerCallback()
         return;
     }
 
-    if (auBridge.isViewLoaded())
+    // Not loadable yet: a load may take as long as it takes, and one that failed may be tried
+    // again by the host's next prepare; watching costs nothing.
+    if (! auBridge.isViewLoaded())
+        return;
+
+    tryToGetTheView();
+}
+
+void LyrebendVST3AudioProcessorEditor::AUViewComponent::tryToGetTheView()
+{
+    auto* view = auBridge.createAUView();
+
+    if (! auBridge.holdsInstrumentView (view))
     {
-        auView = auBridge.createAUView();
+        // No view this time (none offered, none in time, none in the controller). Said in the
+        // window, and tried again: a controller that came late is there for the next attempt,
+        // and one delivered on the main queue arrives right after this call, so the first retry
+        // comes at once.
+        const bool firstFailure = ! viewFailed;
+        emptyContainer = view;
+        viewFailed = true;
+        repaint();
 
-        if (auView != nullptr)
+        if (++failedAttempts >= maxUnsuccessfulTicks)
         {
-            showViews();
-
-            if (! isShowing())
-                return;   // keep polling; this tick is not counted
-
-            attachToJuceComponent();
-            hasAttached = true;
             stopTimer();
             return;
         }
+
+        if (firstFailure)
+        {
+            juce::Component::SafePointer<AUViewComponent> self (this);
+            juce::MessageManager::callAsync ([self] { if (self != nullptr && self->auView == nullptr) self->tryToGetTheView(); });
+        }
+        return;
     }
 
-    if (attachRetryCount++ >= maxUnsuccessfulTicks - 1)
-        stopTimer();
+    auView = view;
+    emptyContainer = nullptr;
+    viewFailed = false;
+    showViews();
+
+    if (! isShowing())
+        return;   // keep polling; this tick is not counted
+
+    attachToJuceComponent();
+    hasAttached = true;
+    stopTimer();
 }
 
 //==============================================================================
@@ -270,8 +344,18 @@ void LyrebendVST3AudioProcessorEditor::AUViewComponent::viewsNeedDisplay()
 void LyrebendVST3AudioProcessorEditor::AUViewComponent::paint (juce::Graphics& g)
 {
     auto* view = container();
+
     if (view == nullptr)
+    {
+        // Without a view the editor's own painting shows through, unless getting it failed.
+        if (viewFailed)
+        {
+            g.fillAll (juce::Colours::black);
+            paintFailureScreen (g, getWidth(), getHeight(), viewFailureHeadline,
+                                "The instrument gave no view in time. Trying again...", createPlaceholderImage());
+        }
         return;
+    }
 
     const auto clip = g.getClipBounds().getIntersection (getLocalBounds());
     if (clip.isEmpty())

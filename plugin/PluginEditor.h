@@ -50,6 +50,9 @@ public:
 
         void* getAUView() const noexcept { return auView; }
         bool isPolling() const noexcept { return isTimerRunning(); }
+        // The instrument's view could not be had (an empty container came back): the component
+        // says so in the window while it tries again.
+        bool showsViewFailure() const noexcept { return viewFailed; }
 
         static constexpr int timerPeriodMs = 500;
         static constexpr int maxUnsuccessfulTicks = 20;
@@ -59,9 +62,16 @@ public:
         void showViews();
         void viewsNeedDisplay();
         void sendMouseEvent (const juce::MouseEvent&, bool down, bool up);
+        void tryToGetTheView();
 
         AUBridge& auBridge;
         void* auView = nullptr;
+
+        // An empty container from a failed attempt: held (the bridge keeps it valid) while the
+        // component tries again, then let go.
+        void* emptyContainer = nullptr;
+        bool viewFailed = false;
+        int failedAttempts = 0;
 
         // Per component: a window opened later starts afresh.
         bool hasAttached = false;
@@ -90,7 +100,8 @@ public:
     bool showsInstrument() const noexcept { return bridgeViewLoaded; }
 
     static constexpr int timerPeriodMs = 100;
-    static constexpr int maxTicks = 15;
+    // While a failed load is shown: slower, watching for the host's next prepare to try again.
+    static constexpr int failedTimerPeriodMs = 500;
 
     // The picture shown while loading: "Lyrebend" in white on black, 400 x 300.
     static juce::Image createPlaceholderImage();
@@ -99,6 +110,18 @@ public:
     // text with the percentage, and the progress bar.
     static void paintLoadingScreen (juce::Graphics&, int width, int height, float progress, const juce::Image& placeholder);
 
+    // A failure in the loading screen's style: the picture, the headline where the loading text
+    // goes, the reason below it, no bar.
+    static void paintFailureScreen (juce::Graphics&, int width, int height, const juce::String& headline,
+                                    const juce::String& reason, const juce::Image& placeholder);
+    static constexpr const char* loadFailureHeadline = "Lyrebend could not load the instrument";
+    static constexpr const char* viewFailureHeadline = "Lyrebend could not show the instrument's view";
+
+    // Why the instrument is not loading any more: empty while it loads, is ready, or nothing failed.
+    juce::String loadFailure() const;
+    bool showsLoadFailure() const noexcept { return shownFailure.isNotEmpty(); }
+    int shownPercent() const noexcept { return paintedPercent; }
+
 private:
     LyrebendVST3AudioProcessor& audioProcessor;
     AUBridge& auBridge;
@@ -106,8 +129,9 @@ private:
     juce::Image placeholderImage;
     bool bridgeViewLoaded = false;
 
-    // Per editor: a window opened later starts afresh.
-    int retryCount = 0;
+    // What the last paint showed, so the timer repaints only when that changes.
+    int paintedPercent = -1;
+    juce::String shownFailure;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (LyrebendVST3AudioProcessorEditor)
 };

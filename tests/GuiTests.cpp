@@ -338,9 +338,10 @@ TEST (LoadingScreen, BarGeometryFollowsTheSize)
 TEST (Editor, OpenedWhileLoadingPaintsTheLoadingScreenAtTheBridgesProgress)
 {
     EditorRig r (false);
-    r.installer.behaviour().refuseRenderResources = true;   // stalls at 0.7
+    auto allocation = std::make_shared<Gate>();
+    r.installer.behaviour().allocationGate = allocation;   // held at 0.7 while it allocates
     ASSERT_TRUE (r.bridge.initialize (48000.0, 128));
-    platform::waitForPendingInstantiations();
+    ASSERT_TRUE (waitUntil ([&] { return r.installer.behaviour().allocationsEntered.load() == 1; }));
 
     r.openEditor();
     EXPECT_TRUE (r.editor->isPolling());
@@ -369,34 +370,134 @@ TEST (Editor, OpenedWhenReadyPaintsOnlyBlackAndStartsNoTimer)
             ASSERT_TRUE (isBlack (image.getPixelAt (x, y))) << x << "," << y;
 }
 
-TEST (Editor, TimersGiveUpAfterTheirLimits)
+// However long the instrument takes, an open window keeps watching it: the loading screen, then
+// the instrument's view, with no window to reopen.
+TEST (Editor, AWindowKeepsWatchingASlowLoadAndShowsTheInstrument)
 {
-    EditorRig r (false);   // never ready
+    auto gate = std::make_shared<Gate>();
+    EditorRig r (false);
+    r.installer.behaviour().instantiationGate = gate;
+    ASSERT_TRUE (r.bridge.initialize (48000.0, 128));
     r.openEditor();
 
     messageThread().run ([&]
     {
         auto& editor = *r.editor;
         auto& component = *editor.getViewComponent();
-        editor.stopTimer();       // the test ticks by hand
-        component.stopTimer();
-        editor.startTimer (60000);
-        component.startTimer (60000);
 
-        for (int tick = 1; tick <= 15; ++tick)
+        // Far past the old limits (1.5 s and 10 s of ticks).
+        for (int tick = 0; tick < 200; ++tick)
         {
-            EXPECT_TRUE (editor.isPolling()) << "before tick " << tick;
             editor.timerCallback();
-        }
-        EXPECT_FALSE (editor.isPolling());
-
-        for (int tick = 1; tick <= 20; ++tick)
-        {
-            EXPECT_TRUE (component.isPolling()) << "before tick " << tick;
             component.timerCallback();
         }
-        EXPECT_FALSE (component.isPolling());
+        EXPECT_TRUE (editor.isPolling());
+        EXPECT_TRUE (component.isPolling());
         EXPECT_EQ (component.getAUView(), nullptr);
+        EXPECT_FALSE (editor.showsLoadFailure());
+    });
+
+    gate->open();
+    ASSERT_TRUE (waitForReady (*r.bridge.getImpl()->getLoader()));
+
+    messageThread().run ([&]
+    {
+        r.editor->timerCallback();
+        r.editor->getViewComponent()->timerCallback();
+        EXPECT_TRUE (r.editor->showsInstrument());
+        EXPECT_FALSE (r.editor->isPolling());
+        EXPECT_TRUE (r.bridge.holdsInstrumentView (r.editor->getViewComponent()->getAUView()));
+    });
+}
+
+// The bar and percentage follow the load while the window is open, repainted by the editor
+// itself (no other cause for a repaint here).
+TEST (Editor, TheLoadingScreenFollowsTheProgressOnScreen)
+{
+    if (juce::SystemStats::getEnvironmentVariable ("DISPLAY", {}).isEmpty())
+        GTEST_SKIP() << "needs an X server (the suite runs under xvfb-run)";
+
+    auto instantiation = std::make_shared<Gate>(), allocation = std::make_shared<Gate>();
+    EditorRig r (false);
+    r.installer.behaviour().instantiationGate = instantiation;
+    r.installer.behaviour().allocationGate = allocation;
+    ASSERT_TRUE (r.bridge.initialize (48000.0, 128));
+    r.openEditor();
+    messageThread().run ([&] { r.editor->addToDesktop (0); r.editor->setVisible (true); });
+
+    auto percentShown = [&] { int shown = -1; messageThread().run ([&] { shown = r.editor->shownPercent(); }); return shown; };
+    ASSERT_TRUE (waitUntil ([&] { return percentShown() == 0; }));
+
+    instantiation->open();   // the unit is made and stops in its allocation: 70%
+    ASSERT_TRUE (waitUntil ([&] { return percentShown() == 70; })) << "the window still shows " << percentShown() << "%";
+
+    allocation->open();
+    ASSERT_TRUE (waitUntil ([&] { bool shows = false; messageThread().run ([&] { shows = r.editor->showsInstrument(); }); return shows; }));
+}
+
+// A load that failed says so, with its reason, in the loading screen's style; the host's next
+// prepare tries again and the window follows.
+TEST (Editor, AFailedLoadIsShownWithItsReasonUntilTheNextLoad)
+{
+    EditorRig r (false);
+    r.installer.behaviour().failInstantiation = true;
+    ASSERT_TRUE (r.bridge.initialize (48000.0, 128));
+    platform::waitForPendingInstantiations();
+    r.openEditor();
+
+    messageThread().run ([&] { r.editor->timerCallback(); });
+    const auto image = r.snapshot();
+    EXPECT_TRUE (r.editor->showsLoadFailure());
+    EXPECT_TRUE (r.editor->isPolling()) << "gave up watching for the next load";
+
+    juce::Image text;
+    messageThread().run ([&] { text = expectedText (800, 600, LyrebendVST3AudioProcessorEditor::loadFailureHeadline); });
+    for (int y = 0; y < 140; ++y)
+        for (int x = 0; x < 800; x += 2)
+            ASSERT_EQ (image.getPixelAt (x, y).getARGB(), text.getPixelAt (x, y).getARGB()) << x << "," << y;
+    EXPECT_GE (whiteColumns (image, 352, 368).last, 0) << "no reason where the bar was";
+    EXPECT_FALSE (isWhite (image.getPixelAt (200, 350))) << "a progress bar under a failure";
+
+    r.installer.behaviour().failInstantiation = false;
+    auto gate = std::make_shared<Gate>();
+    r.installer.behaviour().instantiationGate = gate;
+    ASSERT_TRUE (r.bridge.initialize (48000.0, 128));
+    messageThread().run ([&] { r.editor->timerCallback(); });
+    r.snapshot();
+    EXPECT_FALSE (r.editor->showsLoadFailure()) << "the retry under way is not shown";
+
+    gate->open();
+    ASSERT_TRUE (waitForReady (*r.bridge.getImpl()->getLoader()));
+    messageThread().run ([&] { r.editor->timerCallback(); });
+    EXPECT_TRUE (r.editor->showsInstrument());
+}
+
+// No view from the instrument: the window says so instead of staying black, and keeps asking;
+// once a view comes, it shows it.
+TEST (Editor, AViewThatCannotBeHadIsSaidAndAskedForAgain)
+{
+    EditorRig r (true, Delivery::notOffered);
+    ASSERT_TRUE (r.ready);
+    r.openEditor();
+
+    messageThread().run ([&] { r.editor->getViewComponent()->timerCallback(); });
+    EXPECT_TRUE (r.editor->getViewComponent()->showsViewFailure());
+    EXPECT_TRUE (r.editor->getViewComponent()->isPolling());
+
+    const auto image = r.snapshot();
+    juce::Image text;
+    messageThread().run ([&] { text = expectedText (800, 600, LyrebendVST3AudioProcessorEditor::viewFailureHeadline); });
+    for (int y = 0; y < 140; ++y)
+        for (int x = 0; x < 800; x += 2)
+            ASSERT_EQ (image.getPixelAt (x, y).getARGB(), text.getPixelAt (x, y).getARGB()) << x << "," << y;
+
+    r.installer.behaviour().viewDelivery = Delivery::immediate;
+    messageThread().run ([&]
+    {
+        auto& component = *r.editor->getViewComponent();
+        component.timerCallback();
+        EXPECT_FALSE (component.showsViewFailure());
+        EXPECT_TRUE (r.bridge.holdsInstrumentView (component.getAUView()));
     });
 }
 
@@ -415,9 +516,8 @@ TEST (Editor, TheEditorNoticesReadinessAndRepaintsBlack)
     EXPECT_FALSE (r.editor->isPolling());
 }
 
-// Counters belong to each window: a window opened after an earlier one gave up still shows the
-// instrument once it is ready.
-TEST (Editor, ALaterEditorStillGetsTheViewAfterAnEarlierOneGaveUp)
+// A window closed while loading and another opened once ready: the new one shows the instrument.
+TEST (Editor, AWindowOpenedAfterAnotherWasClosedShowsTheInstrument)
 {
     auto gate = std::make_shared<Gate>();
     EditorRig r (false);
@@ -432,8 +532,6 @@ TEST (Editor, ALaterEditorStillGetsTheViewAfterAnEarlierOneGaveUp)
             r.editor->timerCallback();
             r.editor->getViewComponent()->timerCallback();
         }
-        EXPECT_FALSE (r.editor->isPolling());
-        EXPECT_FALSE (r.editor->getViewComponent()->isPolling());
         r.editor.reset();
     });
 

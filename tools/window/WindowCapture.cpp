@@ -1,16 +1,18 @@
 // lyrebend_window_capture: opens the built Lyrebend.vst3's editor in a window on the X server, the
-// way a DAW would with JUCE's VST3 hosting, and photographs the screen twice: while the instrument
-// is still loading (the loading screen), and, once it plays, in the window opened again (the
-// instrument's view).
+// way a DAW would with JUCE's VST3 hosting, and photographs the screen as the instrument loads:
+// the loading screen at 0%, the bar moving on (70% while the instrument allocates), then, in the
+// same window, the instrument's own view with its name; then once more in a window opened again.
 //
 //   lyrebend_window_capture --plugin <Lyrebend.vst3> --artefacts <folder> [--timeout 120]
 //
-// Writes <folder>/loading.png and <folder>/ready.png, checks their pixels, and exits 0 when both
-// look right, 1 with the reasons when they do not, 2 when it cannot run at all.
+// Writes loading.png, loading-70.png, ready.png and reopened.png into <folder>, checks their
+// pixels, and exits 0 when all look right, 1 with the reasons when they do not, 2 when it cannot
+// run at all.
 #include "../CommandLine.h"
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <X11/Xlib.h>
+#include <cairo.h>
 
 #include <atomic>
 #include <chrono>
@@ -39,6 +41,12 @@ constexpr int probeNote = 60;
 // The loading screen's geometry in an 800x600 editor.
 const juce::Rectangle<int> bar { 200, 350, 400, 20 };
 constexpr int textTop = 100, textBottom = 130;
+
+// Where the reference instrument's view writes its name: a bold 26-point title at (24, 18) of
+// its flipped view, drawn by cairo in the system's sans-serif face, in near-white.
+constexpr const char* instrumentName = "Lyrebend Reference Instrument";
+constexpr double nameX = 24.0, nameY = 18.0, nameSize = 26.0;
+constexpr int nameTop = 18, nameBottom = 54, nameRight = 620;
 
 std::optional<Options> parseOptions (int argc, char* argv[])
 {
@@ -120,6 +128,34 @@ std::pair<int, int> expectedTextColumns (int width, int height)
     return whiteColumns (image, image.getBounds(), textTop, textBottom);
 }
 
+// The instrument's name as its view draws it, drawn alone the same way with cairo, for its extent.
+std::pair<int, int> expectedNameColumns (int width)
+{
+    auto* surface = cairo_image_surface_create (CAIRO_FORMAT_RGB24, width, nameBottom + 10);
+    auto* cr = cairo_create (surface);
+    cairo_set_source_rgb (cr, 0, 0, 0);
+    cairo_paint (cr);
+    cairo_select_font_face (cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_BOLD);
+    cairo_set_font_size (cr, nameSize);
+    cairo_font_extents_t extents;
+    cairo_font_extents (cr, &extents);
+    cairo_set_source_rgb (cr, 0.93, 0.93, 0.95);
+    cairo_move_to (cr, nameX, nameY + extents.ascent);
+    cairo_show_text (cr, instrumentName);
+    cairo_surface_flush (surface);
+
+    juce::Image image (juce::Image::RGB, width, nameBottom + 10, true);
+    const auto* data = cairo_image_surface_get_data (surface);
+    const auto stride = cairo_image_surface_get_stride (surface);
+    for (int y = 0; y < image.getHeight(); ++y)
+        for (int x = 0; x < width; ++x)
+            image.setPixelAt (x, y, juce::Colour (reinterpret_cast<const juce::uint32*> (data + y * stride)[x] | 0xff000000u));
+
+    cairo_destroy (cr);
+    cairo_surface_destroy (surface);
+    return whiteColumns (image, image.getBounds().withWidth (nameRight), nameTop, nameBottom);
+}
+
 class Capture
 {
 public:
@@ -160,44 +196,44 @@ public:
 
         checkLoadingScreen (loading, window);
 
-        // The instrument: ready when a note sounds; the editor notices on its own and repaints.
+        // The bar moves on in the open window: 70% (280 of 400 pixels) while the instrument
+        // allocates its render resources.
+        const auto movingFile = folder.getChildFile ("loading-70.png");
+        juce::Image moving;
+        const bool moved = waitUntil ( [&]
+        {
+            moving = captureScreen (movingFile);
+            return moving.isValid() && barFill (moving, window) == 280;
+        });
+        std::cout << "  loading      " << movingFile.getFullPathName() << "\n";
+        if (! moved)
+            fail ("the open window's bar never showed 70% (it shows " + juce::String (moving.isValid() ? barFill (moving, window) : -1)
+                  + " pixels): the loading screen does not follow the progress");
+
+        // The instrument: it plays, and the same window shows its view, with no reopening.
         if (! waitUntil ( [&] { return playsProbeNote(); }))
         {
             fail ("the instrument never played a note within " + juce::String (options.timeoutSeconds) + " s");
         }
         else
         {
-            // An open editor stops watching for the instrument after its first second and a half
-            // (15 ticks of 100 ms), and this load is longer; a host opening the window again
-            // gets the instrument's view.
+            captureInstrumentView ("ready", folder.getChildFile ("ready.png"), window);
+
+            // Closed and opened again: the same instrument view in the new window, nothing stale.
             if (! onMessageThread ([&] { closeEditor(); return showEditor(); }))
                 return 2;
             if (! waitUntil ( [&] { return onMessageThread ([&] { return editor != nullptr && editor->isShowing(); }); }))
                 return fatal ("the editor's second window never showed");
             onMessageThread ([&] { window = editor->getScreenBounds(); return true; });
-
-            const auto readyFile = folder.getChildFile ("ready.png");
-            juce::Image ready;
-            // The view component attaches the instrument's view at its first tick, after half a second.
-            const bool loadingGone = waitUntil ( [&]
-            {
-                ready = captureScreen (readyFile);
-                return ready.isValid() && ! isWhite (ready.getPixelAt (window.getX() + bar.getX(), window.getY() + bar.getY()))
-                    && ! blackAllOver (ready, window);
-            });
-            if (! ready.isValid())
-                return fatal ("could not capture the X server into " + readyFile.getFullPathName());
-            std::cout << "  ready        " << readyFile.getFullPathName() << "\n";
-            if (! loadingGone)
-                fail ("the window opened again still shows the loading screen although the instrument plays");
-            checkReadyScreen (ready, window);
+            captureInstrumentView ("reopened", folder.getChildFile ("reopened.png"), window);
         }
 
         onMessageThread ([&] { close(); return true; });
 
         for (const auto& failure : failures)
             std::cout << "error: " << failure << "\n";
-        std::cout << (failures.empty() ? "  result       loading screen, then the instrument's view\n" : "  result       FAILED\n");
+        std::cout << (failures.empty() ? "  result       loading screen, the bar moving, then the instrument's view, again in a new window\n"
+                                       : "  result       FAILED\n");
         return failures.empty() ? 0 : 1;
     }
 
@@ -306,20 +342,61 @@ private:
             fail ("loading: no placeholder picture between the text and the bar");
     }
 
-    void checkReadyScreen (const juce::Image& image, juce::Rectangle<int> window)
+    // The window once the instrument plays: the loading screen gone, the instrument's view with
+    // its name in place (the view attaches on the view component's next tick).
+    void captureInstrumentView (const juce::String& which, const juce::File& file, juce::Rectangle<int> window)
+    {
+        juce::Image image;
+        const bool shown = waitUntil ( [&]
+        {
+            image = captureScreen (file);
+            return image.isValid() && showsInstrumentName (image, window);
+        });
+        if (! image.isValid())
+        {
+            fail ("could not capture the X server into " + file.getFullPathName());
+            return;
+        }
+        std::cout << "  " << which.paddedRight (' ', 12) << " " << file.getFullPathName() << "\n";
+        if (! shown)
+            fail (which + ": the window does not show the instrument's name where its view writes it");
+        checkReadyScreen (which, image, window);
+    }
+
+    bool showsInstrumentName (const juce::Image& image, juce::Rectangle<int> window) const
+    {
+        const auto name = whiteColumns (image, window.withWidth (nameRight), nameTop, nameBottom);
+        return name.second >= 0 && std::abs (name.first - expectedName.first) <= 4 && std::abs (name.second - expectedName.second) <= 4;
+    }
+
+    void checkReadyScreen (const juce::String& which, const juce::Image& image, juce::Rectangle<int> window)
     {
         const auto at = [&] (int x, int y) { return image.getPixelAt (window.getX() + x, window.getY() + y); };
-        checkBackground ("ready", image, window);
+        checkBackground (which, image, window);
 
         // The loading screen has gone: no bar outline where it was.
         const std::pair<int, int> places[] = { { bar.getX(), bar.getY() }, { bar.getRight() - 1, bar.getCentreY() } };
         for (const auto& [x, y] : places)
             if (isWhite (at (x, y)))
-                fail ("ready: the loading bar's outline is still there at (" + juce::String (x) + "," + juce::String (y) + ")");
+                fail (which + ": the loading bar's outline is still there at (" + juce::String (x) + "," + juce::String (y) + ")");
 
-        // The instrument's view shows: the window is not black all over.
+        // The instrument's view shows: the window is not black all over, and its name is there.
         if (blackAllOver (image, window))
-            fail ("ready: the window is black all over: no instrument view");
+            fail (which + ": the window is black all over: no instrument view");
+
+        const auto name = whiteColumns (image, window.withWidth (nameRight), nameTop, nameBottom);
+        std::cout << "  name         columns " << name.first << ".." << name.second << " (\"" << instrumentName << "\" spans "
+                  << expectedName.first << ".." << expectedName.second << ")\n";
+    }
+
+    // How many pixels of the bar are filled, along its middle row inside the outline.
+    static int barFill (const juce::Image& image, juce::Rectangle<int> window)
+    {
+        int filled = 2;   // the outline's own width
+        for (int x = bar.getX() + 2; x < bar.getRight() - 2; ++x)
+            if (isWhite (image.getPixelAt (window.getX() + x, window.getY() + bar.getCentreY())))
+                filled = x - bar.getX() + 1;
+        return filled;
     }
 
     static bool blackAllOver (const juce::Image& image, juce::Rectangle<int> window)
@@ -395,6 +472,7 @@ private:
     void fail (const juce::String& message) { failures.push_back (message); }
 
     const Options& options;
+    const std::pair<int, int> expectedName = expectedNameColumns (800);
     juce::AudioPluginFormatManager formats;
     std::unique_ptr<juce::AudioPluginInstance> plugin;
     std::unique_ptr<juce::AudioProcessorEditor> editor;
