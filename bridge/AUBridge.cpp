@@ -1,5 +1,5 @@
 #include "AUBridgeImpl.h"
-#include "Dispatch.h"
+#include "platform/Dispatch.h"
 #include "diagnostics/Threads.h"
 
 #include <algorithm>
@@ -56,18 +56,18 @@ bool AUBridge::attachViewToJuceComponent (void* view, juce::Component* component
     if (peer == nullptr)
         return false;
 
-    auto* windowView = platform::viewForNativeHandle (peer->getNativeHandle());
+    auto windowView = apple::NSView::viewForWindowHandle (peer->getNativeHandle());
     if (windowView == nullptr)
         return false;
 
-    auto* container = static_cast<NSView*> (view);
-    if (container->superview() == windowView)
+    auto container = apple::NSView::viewForHandle (view);
+    if (auto superview = container->superview(); superview != nullptr && superview->isSameView (*windowView))
         return true;
 
     // At the window's origin: the component that asks covers the whole editor.
-    container->setFrame (NSMakeRect (0, 0, component->getWidth(), component->getHeight()));
-    container->setAutoresizingMask (NSViewWidthSizable | NSViewHeightSizable);
-    windowView->addSubview (container->shared_from_this());
+    container->setFrame (apple::NSMakeRect (0, 0, component->getWidth(), component->getHeight()));
+    container->setAutoresizingMask (apple::NSViewWidthSizable | apple::NSViewHeightSizable);
+    windowView->addSubview (container);
     return true;
 }
 
@@ -85,16 +85,16 @@ AUBridge::HostParameterValues AUBridge::readHostParameterValues (const void* dat
     if (data == nullptr || sizeInBytes <= 0)
         return values;
 
-    auto record = NSKeyedUnarchiver::unarchivedObjectOfClass<NSDictionary> (
-        NSData::dataWithBytes (data, static_cast<NSUInteger> (sizeInBytes)), nullptr);
-    auto parameters = record != nullptr ? std::dynamic_pointer_cast<NSDictionary> (record->objectForKey (lyrebend::hostParametersKey))
+    auto record = apple::NSKeyedUnarchiver::unarchivedObjectOfClass<apple::NSDictionary> (
+        apple::NSData::dataWithBytes (data, static_cast<apple::NSUInteger> (sizeInBytes)), nullptr);
+    auto parameters = record != nullptr ? std::dynamic_pointer_cast<apple::NSDictionary> (record->objectForKey (lyrebend::hostParametersKey))
                                         : nullptr;
 
     if (parameters == nullptr)
         return values;
 
     for (const auto& [id, object] : parameters->allEntries())
-        if (auto number = std::dynamic_pointer_cast<NSNumber> (object))
+        if (auto number = std::dynamic_pointer_cast<apple::NSNumber> (object))
             if (std::isfinite (number->floatValue()))
                 values.emplace_back (juce::String::fromUTF8 (id.c_str()), number->floatValue());
 
@@ -124,7 +124,7 @@ bool AUBridgeImpl::initialize (double newSampleRate, int newBlockSize)
 
     loader->reportDeferredFailures();
     loader->setSampleRate (newSampleRate);
-    loader->setMaxFramesPerSlice (static_cast<UInt32> (std::max (0, newBlockSize)));
+    loader->setMaxFramesPerSlice (static_cast<apple::UInt32> (std::max (0, newBlockSize)));
 
     setupAudioBufferLists (2, newBlockSize);
 
@@ -166,30 +166,30 @@ juce::String AUBridgeImpl::getLoadErrorMessage() const
 }
 
 //==============================================================================
-AudioBufferList* AUBridgeImpl::allocateBufferList (int numChannels, int numFrames, std::vector<float*>& samples)
+apple::AudioBufferList* AUBridgeImpl::allocateBufferList (int numChannels, int numFrames, std::vector<float*>& samples)
 {
-    const auto channels = static_cast<UInt32> (std::max (0, numChannels));
+    const auto channels = static_cast<apple::UInt32> (std::max (0, numChannels));
     const auto frames = static_cast<std::size_t> (std::max (0, numFrames));
 
-    auto* list = static_cast<AudioBufferList*> (std::calloc (1, audioBufferListSize (channels)));
+    auto* list = static_cast<apple::AudioBufferList*> (std::calloc (1, apple::audioBufferListSize (channels)));
     if (list == nullptr)
         return nullptr;
 
     list->mNumberBuffers = channels;
     samples.assign (channels, nullptr);
 
-    for (UInt32 i = 0; i < channels; ++i)
+    for (apple::UInt32 i = 0; i < channels; ++i)
     {
         samples[i] = static_cast<float*> (std::calloc (std::max<std::size_t> (frames, 1), sizeof (float)));
         list->mBuffers[i].mNumberChannels = 1;
-        list->mBuffers[i].mDataByteSize = samples[i] != nullptr ? static_cast<UInt32> (frames * sizeof (float)) : 0;
+        list->mBuffers[i].mDataByteSize = samples[i] != nullptr ? static_cast<apple::UInt32> (frames * sizeof (float)) : 0;
         list->mBuffers[i].mData = samples[i];
     }
 
     return list;
 }
 
-void AUBridgeImpl::freeBufferList (AudioBufferList*& list, std::vector<float*>& samples)
+void AUBridgeImpl::freeBufferList (apple::AudioBufferList*& list, std::vector<float*>& samples)
 {
     for (auto*& s : samples)
     {
@@ -200,7 +200,7 @@ void AUBridgeImpl::freeBufferList (AudioBufferList*& list, std::vector<float*>& 
 
     if (list != nullptr)
     {
-        for (UInt32 i = 0; i < list->mNumberBuffers; ++i)
+        for (apple::UInt32 i = 0; i < list->mNumberBuffers; ++i)
             list->mBuffers[i].mData = nullptr;
 
         std::free (list);
@@ -286,7 +286,7 @@ bool AUBridgeImpl::processBlock (juce::AudioBuffer<float>& buffer, const juce::M
     // A block longer than the lists or than the unit's frame maximum renders in chunks that fit
     // both, so nothing is copied past the lists, the unit is never asked for too many frames,
     // and nothing is allocated here.
-    const int unitLimit = static_cast<int> (std::min<UInt32> (loader->maximumFramesToRender(), (UInt32) std::numeric_limits<int>::max()));
+    const int unitLimit = static_cast<int> (std::min<apple::UInt32> (loader->maximumFramesToRender(), (apple::UInt32) std::numeric_limits<int>::max()));
     const int chunkFrames = std::min (listFrames, unitLimit > 0 ? unitLimit : listFrames);
 
     if (chunkFrames <= 0)
@@ -295,19 +295,19 @@ bool AUBridgeImpl::processBlock (juce::AudioBuffer<float>& buffer, const juce::M
     for (int start = 0; start < numSamples;)
     {
         const int length = std::min (chunkFrames, numSamples - start);
-        const auto bytes = static_cast<UInt32> (sizeof (float) * (size_t) length);
+        const auto bytes = static_cast<apple::UInt32> (sizeof (float) * (size_t) length);
 
         for (int ch = 0; ch < channels; ++ch)
             std::memcpy (inputSamples[(size_t) ch], buffer.getReadPointer (ch, start), bytes);
 
         // A unit may repoint or shrink the buffers it was handed; each render gets them whole.
-        for (UInt32 b = 0; b < outputBufferList->mNumberBuffers; ++b)
+        for (apple::UInt32 b = 0; b < outputBufferList->mNumberBuffers; ++b)
         {
             outputBufferList->mBuffers[b].mData = outputSamples[b];
             outputBufferList->mBuffers[b].mDataByteSize = bytes;
         }
 
-        if (! loader->processAudioWithInput (inputBufferList, outputBufferList, static_cast<UInt32> (length)))
+        if (! loader->processAudioWithInput (inputBufferList, outputBufferList, static_cast<apple::UInt32> (length)))
             break;
 
         for (int ch = 0; ch < channels; ++ch)
@@ -321,18 +321,18 @@ bool AUBridgeImpl::processBlock (juce::AudioBuffer<float>& buffer, const juce::M
 }
 
 //==============================================================================
-AUParameterAddress AUBridgeImpl::mapVST3IndexToAUAddress (int index) noexcept
+apple::AUParameterAddress AUBridgeImpl::mapVST3IndexToAUAddress (int index) noexcept
 {
     if (index >= 0 && index <= 15)
-        return static_cast<AUParameterAddress> (index);
+        return static_cast<apple::AUParameterAddress> (index);
 
     if (index >= 16 && index <= 143)
-        return static_cast<AUParameterAddress> (index - 1);
+        return static_cast<apple::AUParameterAddress> (index - 1);
 
     return noAddress;
 }
 
-AUParameter* AUBridgeImpl::parameterForIndex (int index) const noexcept
+apple::AUParameter* AUBridgeImpl::parameterForIndex (int index) const noexcept
 {
     if (loader == nullptr)
         return nullptr;
@@ -368,21 +368,21 @@ void AUBridgeImpl::getStateInformation (juce::MemoryBlock& destData, const AUBri
 {
     LYREBEND_EXPECT_NOT_AUDIO_THREAD ("AUBridgeImpl::getStateInformation");
 
-    std::shared_ptr<NSMutableDictionary> extraEntries;
+    std::shared_ptr<apple::NSMutableDictionary> extraEntries;
 
     if (! hostParameters.empty())
     {
-        auto values = NSMutableDictionary::dictionary();
+        auto values = apple::NSMutableDictionary::dictionary();
         for (const auto& [id, value] : hostParameters)
-            values->setObject (NSNumber::numberWithFloat (value), id.toStdString());
+            values->setObject (apple::NSNumber::numberWithFloat (value), id.toStdString());
 
-        extraEntries = NSMutableDictionary::dictionary();
+        extraEntries = apple::NSMutableDictionary::dictionary();
         extraEntries->setObject (values, lyrebend::hostParametersKey);
     }
 
     // One answer from the loader, under its lock: a restored record still waiting for the
     // instrument, else the live values of whatever unit exists, else nothing.
-    std::shared_ptr<NSData> data;
+    std::shared_ptr<apple::NSData> data;
     if (! loader->getStateData (&data, extraEntries))
         data = nullptr;
 
@@ -400,7 +400,7 @@ void AUBridgeImpl::setStateInformation (const void* data, int sizeInBytes)
     if (data == nullptr || sizeInBytes <= 0)
         return;
 
-    loader->setStateData (NSData::dataWithBytes (data, static_cast<NSUInteger> (sizeInBytes)));
+    loader->setStateData (apple::NSData::dataWithBytes (data, static_cast<apple::NSUInteger> (sizeInBytes)));
 }
 
 //==============================================================================
@@ -408,12 +408,12 @@ void* AUBridgeImpl::createAUView()
 {
     LYREBEND_EXPECT_NOT_AUDIO_THREAD ("AUBridgeImpl::createAUView");
 
-    if (NSThread::isMainThread())
+    if (apple::NSThread::isMainThread())
         return createAUViewOnMainThread();
 
     // The main queue runs the rest, whatever thread that turns out to be, without asking again.
     void* result = nullptr;
-    dispatch_sync (dispatch_get_main_queue(), [&] { result = createAUViewOnMainThread(); });
+    apple::dispatch_sync (apple::dispatch_get_main_queue(), [&] { result = createAUViewOnMainThread(); });
     return result;
 }
 
@@ -422,16 +422,16 @@ void* AUBridgeImpl::createAUViewOnMainThread()
     if (containerView != nullptr)
     {
         viewLoaded = true;
-        return containerView.get();
+        return containerView->nativeHandle();
     }
 
-    auto container = NSView::initWithFrame (NSMakeRect (0, 0, 800, 600));
+    auto container = apple::NSView::initWithFrame (apple::NSMakeRect (0, 0, 800, 600));
     container->setWantsLayer (true);
 
     auto handOutEmpty = [this, &container]
     {
         handedOutEmptyContainers.push_back (container);
-        return container.get();
+        return container->nativeHandle();
     };
 
     if (loader == nullptr || ! loader->isInitialized())
@@ -450,17 +450,17 @@ void* AUBridgeImpl::createAUViewOnMainThread()
 
     container->addSubview (instrumentView);
     instrumentView->setFrame (container->bounds());
-    instrumentView->setAutoresizingMask (NSViewWidthSizable | NSViewHeightSizable);
+    instrumentView->setAutoresizingMask (apple::NSViewWidthSizable | apple::NSViewHeightSizable);
     instrumentView->setTranslatesAutoresizingMaskIntoConstraints (true);
 
     containerView = container;
     viewLoaded = true;
-    return containerView.get();
+    return containerView->nativeHandle();
 }
 
-static void layOutContainer (NSView& container, int width, int height)
+static void layOutContainer (apple::NSView& container, int width, int height)
 {
-    container.setFrame (NSMakeRect (0, 0, (CGFloat) width, (CGFloat) height));
+    container.setFrame (apple::NSMakeRect (0, 0, (apple::CGFloat) width, (apple::CGFloat) height));
 
     for (const auto& subview : container.subviews())
     {
@@ -478,15 +478,15 @@ void AUBridgeImpl::resizeAUView (void* view, int width, int height)
 
     LYREBEND_EXPECT_NOT_AUDIO_THREAD ("AUBridgeImpl::resizeAUView");
 
-    if (! NSThread::isMainThread())
+    if (! apple::NSThread::isMainThread())
     {
         // Holds the container (not the bridge) until the resize has run on the main thread.
-        auto container = static_cast<NSView*> (view)->shared_from_this();
-        dispatch_async (dispatch_get_main_queue(), [container, width, height] { layOutContainer (*container, width, height); });
+        auto container = apple::NSView::viewForHandle (view);
+        apple::dispatch_async (apple::dispatch_get_main_queue(), [container, width, height] { layOutContainer (*container, width, height); });
         return;
     }
 
-    layOutContainer (*static_cast<NSView*> (view), width, height);
+    layOutContainer (*apple::NSView::viewForHandle (view), width, height);
 }
 
 bool AUBridgeImpl::isViewLoaded() const

@@ -28,8 +28,8 @@ public:
     // Copies one message's raw bytes; destination must hold message.getRawDataSize() bytes.
     static void convertMidiMessage (const juce::MidiMessage& message, unsigned char* destination, unsigned int& length);
 
-    static constexpr AUParameterAddress noAddress = ~AUParameterAddress (0);
-    static AUParameterAddress mapVST3IndexToAUAddress (int index) noexcept;
+    static constexpr apple::AUParameterAddress noAddress = ~apple::AUParameterAddress (0);
+    static apple::AUParameterAddress mapVST3IndexToAUAddress (int index) noexcept;
     float getParameterValue (int index);
     void setParameterValue (int index, float value);
 
@@ -40,22 +40,22 @@ public:
     void resizeAUView (void* view, int width, int height);
     bool isViewLoaded() const;
     void destroyAUView (void*) {}
-    bool holdsInstrumentView (void* view) const noexcept { return view != nullptr && view == containerView.get(); }
+    bool holdsInstrumentView (void* view) const noexcept { return view != nullptr && containerView != nullptr && view == containerView->nativeHandle(); }
 
     // Inspection
     const std::shared_ptr<LyrebendAULoader>& getLoader() const noexcept { return loader; }
-    const AudioBufferList* getInputBufferList() const noexcept { return inputBufferList; }
-    const AudioBufferList* getOutputBufferList() const noexcept { return outputBufferList; }
+    const apple::AudioBufferList* getInputBufferList() const noexcept { return inputBufferList; }
+    const apple::AudioBufferList* getOutputBufferList() const noexcept { return outputBufferList; }
     bool isDefeatingMidi() const noexcept { return defeatMidiSendToAU; }
 
     static constexpr int midiScratchSize = 1024;
 
 private:
-    AUParameter* parameterForIndex (int index) const noexcept;
+    apple::AUParameter* parameterForIndex (int index) const noexcept;
     void* createAUViewOnMainThread();
     void sendMidi (const juce::MidiBuffer& midiIn) noexcept;
-    static AudioBufferList* allocateBufferList (int numChannels, int numFrames, std::vector<float*>& samples);
-    static void freeBufferList (AudioBufferList*& list, std::vector<float*>& samples);
+    static apple::AudioBufferList* allocateBufferList (int numChannels, int numFrames, std::vector<float*>& samples);
+    static void freeBufferList (apple::AudioBufferList*& list, std::vector<float*>& samples);
 
     bool defeatMidiSendToAU = false;
     std::shared_ptr<LyrebendAULoader> loader;
@@ -63,19 +63,19 @@ private:
     int blockSize = 0;
 
     // View hosting, main thread only.
-    std::shared_ptr<NSViewController> viewController;
-    std::shared_ptr<NSView> containerView;
+    std::shared_ptr<apple::NSViewController> viewController;
+    std::shared_ptr<apple::NSView> containerView;
     bool viewLoaded = false;
     // Empty containers handed out before the instrument's view exists; the editor holds them by
     // raw handle, so they live as long as the bridge's instrument does.
-    std::vector<std::shared_ptr<NSView>> handedOutEmptyContainers;
+    std::vector<std::shared_ptr<apple::NSView>> handedOutEmptyContainers;
 
     unsigned char midiScratch[midiScratchSize] {};
 
     // The lists handed to the instrument, and the sample arrays we own behind them. An
     // instrument may repoint mData during a render; we free only what we allocated.
-    AudioBufferList* inputBufferList = nullptr;
-    AudioBufferList* outputBufferList = nullptr;
+    apple::AudioBufferList* inputBufferList = nullptr;
+    apple::AudioBufferList* outputBufferList = nullptr;
     std::vector<float*> inputSamples, outputSamples;
     int listFrames = 0;
 

@@ -1,5 +1,5 @@
 #include "LyrebendAULoader.h"
-#include "Dispatch.h"
+#include "platform/Dispatch.h"
 #include "diagnostics/Log.h"
 #include "diagnostics/Threads.h"
 
@@ -11,12 +11,12 @@ using lyrebend::log::Level;
 
 namespace
 {
-    AudioStreamBasicDescription stereoFloatFormat (double sampleRate)
+    apple::AudioStreamBasicDescription stereoFloatFormat (double sampleRate)
     {
-        AudioStreamBasicDescription format {};
+        apple::AudioStreamBasicDescription format {};
         format.mSampleRate = sampleRate;
-        format.mFormatID = kAudioFormatLinearPCM;
-        format.mFormatFlags = kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked | kAudioFormatFlagIsNonInterleaved;
+        format.mFormatID = apple::kAudioFormatLinearPCM;
+        format.mFormatFlags = apple::kAudioFormatFlagIsFloat | apple::kAudioFormatFlagIsPacked | apple::kAudioFormatFlagIsNonInterleaved;
         format.mBytesPerPacket = 4;
         format.mFramesPerPacket = 1;
         format.mBytesPerFrame = 4;
@@ -27,34 +27,34 @@ namespace
     }
 
     // An instance identifier becomes part of a file name: nothing in it may lead elsewhere.
-    bool isSafeFileNamePart (const NSString& text)
+    bool isSafeFileNamePart (const apple::NSString& text)
     {
-        return text.find ('/') == NSString::npos
-            && text.find ('\0') == NSString::npos
-            && text.find ("..") == NSString::npos;
+        return text.find ('/') == apple::NSString::npos
+            && text.find ('\0') == apple::NSString::npos
+            && text.find ("..") == apple::NSString::npos;
     }
 
-    NSString describe (const NSError& error)
+    apple::NSString describe (const apple::NSError& error)
     {
         return error.localizedDescription() + " (" + error.domain() + " " + std::to_string (error.code()) + ")";
     }
 
-    NSString componentText()
+    apple::NSString componentText()
     {
         const auto d = lyrebend::instrumentComponentDescription();
-        return platform::fourCharCodeString (d.componentType) + "/" + platform::fourCharCodeString (d.componentSubType)
-             + "/" + platform::fourCharCodeString (d.componentManufacturer);
+        return apple::fourCharCodeString (d.componentType) + "/" + apple::fourCharCodeString (d.componentSubType)
+             + "/" + apple::fourCharCodeString (d.componentManufacturer);
     }
 
-    NSString configurationText (double sampleRate, UInt32 frames)
+    apple::NSString configurationText (double sampleRate, apple::UInt32 frames)
     {
         return std::to_string (static_cast<long long> (std::llround (sampleRate))) + " Hz, " + std::to_string (frames) + " frames";
     }
 
     // A record's program or setlist: a finite number, or nothing.
-    std::shared_ptr<NSNumber> finiteNumber (const NSDictionary& record, const char* key)
+    std::shared_ptr<apple::NSNumber> finiteNumber (const apple::NSDictionary& record, const char* key)
     {
-        auto number = std::dynamic_pointer_cast<NSNumber> (record.objectForKey (key));
+        auto number = std::dynamic_pointer_cast<apple::NSNumber> (record.objectForKey (key));
         return number != nullptr && std::isfinite (number->floatValue()) ? number : nullptr;
     }
 }
@@ -65,7 +65,7 @@ std::shared_ptr<LyrebendAULoader> LyrebendAULoader::alloc()
     return std::shared_ptr<LyrebendAULoader> (new LyrebendAULoader());
 }
 
-std::shared_ptr<LyrebendAULoader> LyrebendAULoader::initWithSampleRate (double rate, UInt32 samplesPerBlock)
+std::shared_ptr<LyrebendAULoader> LyrebendAULoader::initWithSampleRate (double rate, apple::UInt32 samplesPerBlock)
 {
     auto guard = takeLoadLock ("LyrebendAULoader::initWithSampleRate");
     _isInitialized = false;
@@ -105,16 +105,16 @@ float LyrebendAULoader::initializationProgress() const
     }
 }
 
-std::shared_ptr<NSError> LyrebendAULoader::loadError (const char* message)
+std::shared_ptr<apple::NSError> LyrebendAULoader::loadError (const char* message)
 {
-    return NSError::errorWithDomain (NSOSStatusErrorDomain, -1, { { NSLocalizedDescriptionKey, message } });
+    return apple::NSError::errorWithDomain (apple::NSOSStatusErrorDomain, -1, { { apple::NSLocalizedDescriptionKey, message } });
 }
 
-bool LyrebendAULoader::loadAudioUnitWithError (std::shared_ptr<NSError>* error)
+bool LyrebendAULoader::loadAudioUnitWithError (std::shared_ptr<apple::NSError>* error)
 {
     auto guard = takeLoadLock ("LyrebendAULoader::loadAudioUnitWithError");
 
-    auto refuse = [&] (std::shared_ptr<NSError> failure)
+    auto refuse = [&] (std::shared_ptr<apple::NSError> failure)
     {
         lastError = failure;
         if (error != nullptr)
@@ -134,10 +134,10 @@ bool LyrebendAULoader::loadAudioUnitWithError (std::shared_ptr<NSError>* error)
     // thread, and with only loadLock held, which the audio thread never takes.
     const auto description = lyrebend::instrumentComponentDescription();
 
-    if (AudioComponentFindNext (nullptr, &description) == nullptr)
+    if (apple::AudioComponentFindNext (nullptr, &description) == nullptr)
     {
         LYREBEND_LOG_LINE (Level::error, Event::instrumentNotFound,
-                           "instrument not found (" + componentText() + ") in: " + platform::installedComponentLocations());
+                           "instrument not found (" + componentText() + ") in: " + apple::installedComponentLocations());
         return refuse (loadError ("AudioUnit component not found"));
     }
 
@@ -148,23 +148,25 @@ bool LyrebendAULoader::loadAudioUnitWithError (std::shared_ptr<NSError>* error)
         return true;
 
     const auto generation = ++loadGeneration;
+    const auto operation = ++operationSerial;
     loadInFlight.store (true, std::memory_order_release);
     loadStage.store (0, std::memory_order_release);
     lastError = nullptr;
-    failedRenderStatus.store (noErr, std::memory_order_relaxed);
+    failedRenderStatus.store (apple::noErr, std::memory_order_relaxed);
 
     auto self = shared_from_this();   // the handler keeps the loader alive until it has run
 
-    AVAudioUnit::instantiateWithComponentDescription (description, 0,
-        [self, generation] (std::shared_ptr<AVAudioUnit> unit, std::shared_ptr<NSError> loadFailure)
+    apple::AVAudioUnit::instantiateWithComponentDescription (description, 0,
+        [self, generation, operation] (std::shared_ptr<apple::AVAudioUnit> unit, std::shared_ptr<apple::NSError> loadFailure)
         {
-            self->completeLoad (std::move (unit), std::move (loadFailure), generation);
+            self->completeLoad (std::move (unit), std::move (loadFailure), generation, operation);
         });
 
     return true;
 }
 
-void LyrebendAULoader::completeLoad (std::shared_ptr<AVAudioUnit> unit, std::shared_ptr<NSError> error, UInt64 generation)
+void LyrebendAULoader::completeLoad (std::shared_ptr<apple::AVAudioUnit> unit, std::shared_ptr<apple::NSError> error,
+                                     apple::UInt64 generation, apple::UInt64 operation)
 {
     auto guard = takeLoadLock ("LyrebendAULoader::completeLoad");
 
@@ -184,6 +186,9 @@ void LyrebendAULoader::completeLoad (std::shared_ptr<AVAudioUnit> unit, std::sha
 
         LYREBEND_LOG_LINE (Level::error, Event::loadFailed, "could not load the instrument: " + describe (*error));
         loadFailedLocked (std::move (error));
+        guard.unlock();
+        unit = nullptr;
+        finishLoad (generation, operation);
         return;
     }
 
@@ -201,9 +206,10 @@ void LyrebendAULoader::completeLoad (std::shared_ptr<AVAudioUnit> unit, std::sha
     loadStage.store (2, std::memory_order_release);
 
     _renderBlock = _auAudioUnit->renderBlock();
+    _auAudioUnit->parameterTree();   // taken here, so the audio thread's lookups find it ready
     _scheduleMIDIEventBlock = _auAudioUnit->scheduleMIDIEventBlock();
 
-    configureAndPublish (guard, _auAudioUnit, generation);
+    const bool ended = configureAndPublish (guard, _auAudioUnit, generation);
 
     guard.unlock();
     previousRender = nullptr;
@@ -212,9 +218,14 @@ void LyrebendAULoader::completeLoad (std::shared_ptr<AVAudioUnit> unit, std::sha
         previousAudioUnit->deallocateRenderResources();
     previousAudioUnit = nullptr;
     previousUnit = nullptr;
+
+    // Only now, holding nothing of the unit, is the load over for anyone waiting on it.
+    unit = nullptr;
+    if (ended)
+        finishLoad (generation, operation);
 }
 
-bool LyrebendAULoader::configureUnit (AUAudioUnit& unit, Configuration configuration, std::shared_ptr<NSError>* error)
+bool LyrebendAULoader::configureUnit (apple::AUAudioUnit& unit, Configuration configuration, std::shared_ptr<apple::NSError>* error)
 {
     // A real unit takes a new frame maximum and formats only while its resources are released.
     if (unit.renderResourcesAllocated())
@@ -224,7 +235,7 @@ bool LyrebendAULoader::configureUnit (AUAudioUnit& unit, Configuration configura
         unit.setMaximumFramesToRender (configuration.maxFrames);
 
     const auto streamDescription = stereoFloatFormat (configuration.sampleRate);
-    auto format = AVAudioFormat::initWithStreamDescription (&streamDescription);
+    auto format = apple::AVAudioFormat::initWithStreamDescription (&streamDescription);
 
     if (unit.inputBusses().count() != 0)
         unit.inputBusses()[0]->setFormat (format, nullptr);
@@ -235,7 +246,7 @@ bool LyrebendAULoader::configureUnit (AUAudioUnit& unit, Configuration configura
     return unit.allocateRenderResourcesAndReturnError (error);
 }
 
-void LyrebendAULoader::configureAndPublish (LoadLock& guard, std::shared_ptr<AUAudioUnit> unit, UInt64 generation)
+bool LyrebendAULoader::configureAndPublish (LoadLock& guard, std::shared_ptr<apple::AUAudioUnit> unit, apple::UInt64 generation)
 {
     for (;;)
     {
@@ -245,7 +256,7 @@ void LyrebendAULoader::configureAndPublish (LoadLock& guard, std::shared_ptr<AUA
         // The instrument may take its time here: saves, restores and the audio thread's sweep
         // must not wait for it.
         guard.unlock();
-        std::shared_ptr<NSError> error;
+        std::shared_ptr<apple::NSError> error;
         const bool allocated = configureUnit (*unit, wanted, &error);
         guard.lock();
 
@@ -258,7 +269,7 @@ void LyrebendAULoader::configureAndPublish (LoadLock& guard, std::shared_ptr<AUA
             if (allocated)
                 unit->deallocateRenderResources();
             guard.lock();
-            return;
+            return false;
         }
 
         if (! allocated)
@@ -270,7 +281,7 @@ void LyrebendAULoader::configureAndPublish (LoadLock& guard, std::shared_ptr<AUA
                                "the instrument refused its render resources at " + configurationText (wanted.sampleRate, wanted.maxFrames)
                                    + ": " + describe (*error));
             loadFailedLocked (std::move (error));
-            return;
+            return true;
         }
 
         // A prepare changed the values while we configured: configure again before publishing.
@@ -290,16 +301,23 @@ void LyrebendAULoader::configureAndPublish (LoadLock& guard, std::shared_ptr<AUA
             applyRecordLocked (pending);   // applied once; a record that fails is dropped
         }
 
-        loadInFlight.store (false, std::memory_order_release);
-        loadSettled();
-        return;
+        return true;
     }
 }
 
-void LyrebendAULoader::loadFailedLocked (std::shared_ptr<NSError> error)
+void LyrebendAULoader::loadFailedLocked (std::shared_ptr<apple::NSError> error)
 {
     lastError = std::move (error);
-    loadInFlight.store (false, std::memory_order_release);
+}
+
+void LyrebendAULoader::finishLoad (apple::UInt64 generation, apple::UInt64 operation)
+{
+    {
+        auto guard = takeLoadLock ("LyrebendAULoader::finishLoad");
+        if (generation != loadGeneration || operation != operationSerial)
+            return;   // a cleanup, a newer load or a reconfiguration has its own end
+        loadInFlight.store (false, std::memory_order_release);
+    }
     loadSettled();
 }
 
@@ -312,7 +330,7 @@ void LyrebendAULoader::loadSettled()
     settled.notify_all();
 }
 
-bool LyrebendAULoader::reconfigureAudioUnitWithError (std::shared_ptr<NSError>* error)
+bool LyrebendAULoader::reconfigureAudioUnitWithError (std::shared_ptr<apple::NSError>* error)
 {
     auto guard = takeLoadLock ("LyrebendAULoader::reconfigureAudioUnitWithError");
 
@@ -333,13 +351,20 @@ bool LyrebendAULoader::reconfigureAudioUnitWithError (std::shared_ptr<NSError>* 
     // configuring: they read its live values, and a restore waits for the publish.
     _isInitialized.store (false, std::memory_order_release);
     loadInFlight.store (true, std::memory_order_release);
+    const auto operation = ++operationSerial;
 
-    configureAndPublish (guard, _auAudioUnit, loadGeneration);
+    const auto generation = loadGeneration;
+    const bool ended = configureAndPublish (guard, _auAudioUnit, generation);
+    const bool ready = isInitialized();
 
-    if (! isInitialized() && error != nullptr)
+    if (! ready && error != nullptr)
         *error = lastError;
 
-    return isInitialized();
+    guard.unlock();
+    if (ended)
+        finishLoad (generation, operation);
+
+    return ready;
 }
 
 bool LyrebendAULoader::waitForLoadToFinish (std::chrono::milliseconds timeout)
@@ -349,7 +374,7 @@ bool LyrebendAULoader::waitForLoadToFinish (std::chrono::milliseconds timeout)
     return isInitialized();
 }
 
-std::shared_ptr<NSError> LyrebendAULoader::lastLoadError()
+std::shared_ptr<apple::NSError> LyrebendAULoader::lastLoadError()
 {
     reportDeferredFailures();
     auto guard = takeLoadLock ("LyrebendAULoader::lastLoadError");
@@ -358,54 +383,54 @@ std::shared_ptr<NSError> LyrebendAULoader::lastLoadError()
 
 void LyrebendAULoader::reportDeferredFailures()
 {
-    if (failedRenderStatus.load (std::memory_order_acquire) == noErr)
+    if (failedRenderStatus.load (std::memory_order_acquire) == apple::noErr)
         return;
 
     auto guard = takeLoadLock ("LyrebendAULoader::reportDeferredFailures");
-    const auto status = failedRenderStatus.exchange (noErr, std::memory_order_acq_rel);
+    const auto status = failedRenderStatus.exchange (apple::noErr, std::memory_order_acq_rel);
 
-    if (status == noErr)
+    if (status == apple::noErr)
         return;
 
     const auto message = "The instrument failed to render (status " + std::to_string (status) + ")";
-    lastError = NSError::errorWithDomain (NSOSStatusErrorDomain, status, { { NSLocalizedDescriptionKey, message } });
+    lastError = apple::NSError::errorWithDomain (apple::NSOSStatusErrorDomain, status, { { apple::NSLocalizedDescriptionKey, message } });
     LYREBEND_LOG_LINE (Level::error, Event::renderFailed,
                        "the instrument failed to render (status " + std::to_string (status)
                            + "); it stays silent until the host prepares the plug-in again");
 }
 
 //==============================================================================
-bool LyrebendAULoader::processAudioWithInput (AudioBufferList*, AudioBufferList* output, UInt32 frameCount)
+bool LyrebendAULoader::processAudioWithInput (apple::AudioBufferList*, apple::AudioBufferList* output, apple::UInt32 frameCount)
 {
     if (! isInitialized() || ! _renderBlock)
         return false;
 
-    AudioTimeStamp timestamp {};
-    timestamp.mSampleTime = static_cast<Float64> (accumulatedSamples);
-    timestamp.mFlags = kAudioTimeStampSampleTimeValid;
+    apple::AudioTimeStamp timestamp {};
+    timestamp.mSampleTime = static_cast<apple::Float64> (accumulatedSamples);
+    timestamp.mFlags = apple::kAudioTimeStampSampleTimeValid;
     accumulatedSamples += frameCount;
 
-    AudioUnitRenderActionFlags actionFlags = 0;
+    apple::AudioUnitRenderActionFlags actionFlags = 0;
     const auto status = _renderBlock (&actionFlags, &timestamp, frameCount, 0, output, nullptr);
 
-    if (status != noErr)
+    if (status != apple::noErr)
     {
         _isInitialized.store (false, std::memory_order_release);
         failedRenderStatus.store (status, std::memory_order_release);   // reported off this thread
     }
 
-    return status == noErr;
+    return status == apple::noErr;
 }
 
-void LyrebendAULoader::sendMIDIData (const UInt8* data, UInt32 length)
+void LyrebendAULoader::sendMIDIData (const apple::UInt8* data, apple::UInt32 length)
 {
     if (! isInitialized() || _auAudioUnit == nullptr || ! _scheduleMIDIEventBlock)
         return;
 
-    _scheduleMIDIEventBlock (AUEventSampleTimeImmediate, 0, static_cast<NSInteger> (length), data);
+    _scheduleMIDIEventBlock (apple::AUEventSampleTimeImmediate, 0, static_cast<apple::NSInteger> (length), data);
 }
 
-AUAudioUnit* LyrebendAULoader::readyAudioUnit() const noexcept
+apple::AUAudioUnit* LyrebendAULoader::readyAudioUnit() const noexcept
 {
     return isInitialized() ? _auAudioUnit.get() : nullptr;
 }
@@ -476,21 +501,21 @@ void LyrebendAULoader::writeLocked (Value& field, Value value, const char* where
 
 double LyrebendAULoader::sampleRate() const                             { return readLocked (_sampleRate, "LyrebendAULoader::sampleRate"); }
 void LyrebendAULoader::setSampleRate (double newRate)                   { writeLocked (_sampleRate, newRate, "LyrebendAULoader::setSampleRate"); }
-UInt32 LyrebendAULoader::maxFramesPerSlice() const                      { return readLocked (_maxFramesPerSlice, "LyrebendAULoader::maxFramesPerSlice"); }
-void LyrebendAULoader::setMaxFramesPerSlice (UInt32 frames)             { writeLocked (_maxFramesPerSlice, frames, "LyrebendAULoader::setMaxFramesPerSlice"); }
-std::shared_ptr<AVAudioUnit> LyrebendAULoader::audioUnit() const        { return readLocked (_audioUnit, "LyrebendAULoader::audioUnit"); }
-void LyrebendAULoader::setAudioUnit (std::shared_ptr<AVAudioUnit> unit) { writeLocked (_audioUnit, std::move (unit), "LyrebendAULoader::setAudioUnit"); }
-std::shared_ptr<AUAudioUnit> LyrebendAULoader::auAudioUnit() const      { return readLocked (_auAudioUnit, "LyrebendAULoader::auAudioUnit"); }
-void LyrebendAULoader::setAuAudioUnit (std::shared_ptr<AUAudioUnit> unit) { writeLocked (_auAudioUnit, std::move (unit), "LyrebendAULoader::setAuAudioUnit"); }
-std::shared_ptr<NSData> LyrebendAULoader::pendingStateData() const      { return readLocked (_pendingStateData, "LyrebendAULoader::pendingStateData"); }
-void LyrebendAULoader::setPendingStateData (std::shared_ptr<NSData> data) { writeLocked (_pendingStateData, std::move (data), "LyrebendAULoader::setPendingStateData"); }
+apple::UInt32 LyrebendAULoader::maxFramesPerSlice() const                      { return readLocked (_maxFramesPerSlice, "LyrebendAULoader::maxFramesPerSlice"); }
+void LyrebendAULoader::setMaxFramesPerSlice (apple::UInt32 frames)             { writeLocked (_maxFramesPerSlice, frames, "LyrebendAULoader::setMaxFramesPerSlice"); }
+std::shared_ptr<apple::AVAudioUnit> LyrebendAULoader::audioUnit() const        { return readLocked (_audioUnit, "LyrebendAULoader::audioUnit"); }
+void LyrebendAULoader::setAudioUnit (std::shared_ptr<apple::AVAudioUnit> unit) { writeLocked (_audioUnit, std::move (unit), "LyrebendAULoader::setAudioUnit"); }
+std::shared_ptr<apple::AUAudioUnit> LyrebendAULoader::auAudioUnit() const      { return readLocked (_auAudioUnit, "LyrebendAULoader::auAudioUnit"); }
+void LyrebendAULoader::setAuAudioUnit (std::shared_ptr<apple::AUAudioUnit> unit) { writeLocked (_auAudioUnit, std::move (unit), "LyrebendAULoader::setAuAudioUnit"); }
+std::shared_ptr<apple::NSData> LyrebendAULoader::pendingStateData() const      { return readLocked (_pendingStateData, "LyrebendAULoader::pendingStateData"); }
+void LyrebendAULoader::setPendingStateData (std::shared_ptr<apple::NSData> data) { writeLocked (_pendingStateData, std::move (data), "LyrebendAULoader::setPendingStateData"); }
 
 //==============================================================================
-bool LyrebendAULoader::getStateData (std::shared_ptr<NSData>* outData, const std::shared_ptr<NSDictionary>& extraEntries)
+bool LyrebendAULoader::getStateData (std::shared_ptr<apple::NSData>* outData, const std::shared_ptr<apple::NSDictionary>& extraEntries)
 {
     auto guard = takeLoadLock ("LyrebendAULoader::getStateData");
 
-    auto record = NSMutableDictionary::dictionary();
+    auto record = apple::NSMutableDictionary::dictionary();
 
     if (extraEntries != nullptr)
         for (const auto& [key, value] : extraEntries->allEntries())
@@ -500,11 +525,11 @@ bool LyrebendAULoader::getStateData (std::shared_ptr<NSData>* outData, const std
     if (_pendingStateData != nullptr)
     {
         // A restored record still waiting for the instrument is the session's program and setlist.
-        std::shared_ptr<NSData> answer = _pendingStateData;
+        std::shared_ptr<apple::NSData> answer = _pendingStateData;
 
         if (extraEntries != nullptr)
         {
-            auto waiting = NSKeyedUnarchiver::unarchivedObjectOfClass<NSDictionary> (_pendingStateData, nullptr);
+            auto waiting = apple::NSKeyedUnarchiver::unarchivedObjectOfClass<apple::NSDictionary> (_pendingStateData, nullptr);
             auto program = waiting != nullptr ? waiting->objectForKey (lyrebend::programKey) : nullptr;
             auto setlist = waiting != nullptr ? waiting->objectForKey (lyrebend::setlistKey) : nullptr;
 
@@ -513,7 +538,7 @@ bool LyrebendAULoader::getStateData (std::shared_ptr<NSData>* outData, const std
             {
                 record->setObject (program, lyrebend::programKey);
                 record->setObject (setlist, lyrebend::setlistKey);
-                if (auto rewritten = NSKeyedArchiver::archivedDataWithRootObject (record, false, nullptr))
+                if (auto rewritten = apple::NSKeyedArchiver::archivedDataWithRootObject (record, false, nullptr))
                     answer = std::move (rewritten);
             }
         }
@@ -535,11 +560,11 @@ bool LyrebendAULoader::getStateData (std::shared_ptr<NSData>* outData, const std
     if (program == nullptr || setlist == nullptr)
         return true;
 
-    record->setObject (NSNumber::numberWithFloat (program->value()), lyrebend::programKey);
-    record->setObject (NSNumber::numberWithFloat (setlist->value()), lyrebend::setlistKey);
+    record->setObject (apple::NSNumber::numberWithFloat (program->value()), lyrebend::programKey);
+    record->setObject (apple::NSNumber::numberWithFloat (setlist->value()), lyrebend::setlistKey);
 
-    std::shared_ptr<NSError> error;
-    auto archive = NSKeyedArchiver::archivedDataWithRootObject (record, false, &error);
+    std::shared_ptr<apple::NSError> error;
+    auto archive = apple::NSKeyedArchiver::archivedDataWithRootObject (record, false, &error);
 
     if (outData != nullptr)
         *outData = archive;
@@ -547,7 +572,7 @@ bool LyrebendAULoader::getStateData (std::shared_ptr<NSData>* outData, const std
     return error == nullptr && archive != nullptr;
 }
 
-bool LyrebendAULoader::setStateData (std::shared_ptr<NSData> data)
+bool LyrebendAULoader::setStateData (std::shared_ptr<apple::NSData> data)
 {
     if (data == nullptr)
         return false;
@@ -565,22 +590,22 @@ bool LyrebendAULoader::setStateData (std::shared_ptr<NSData> data)
     return applyRecordLocked (data);
 }
 
-bool LyrebendAULoader::applyRecordLocked (const std::shared_ptr<NSData>& data)
+bool LyrebendAULoader::applyRecordLocked (const std::shared_ptr<apple::NSData>& data)
 {
-    auto refuse = [] (const NSString& why)
+    auto refuse = [] (const apple::NSString& why)
     {
         LYREBEND_LOG_LINE (Level::error, Event::stateRefused, "the saved state was not applied: " + why);
         return false;
     };
 
-    std::shared_ptr<NSError> error;
-    auto record = NSKeyedUnarchiver::unarchivedObjectOfClass<NSDictionary> (data, &error);
+    std::shared_ptr<apple::NSError> error;
+    auto record = apple::NSKeyedUnarchiver::unarchivedObjectOfClass<apple::NSDictionary> (data, &error);
 
     if (error != nullptr || record == nullptr)
-        return refuse ("not a readable archive of a dictionary: " + (error != nullptr ? error->localizedDescription() : NSString ("no object")));
+        return refuse ("not a readable archive of a dictionary: " + (error != nullptr ? error->localizedDescription() : apple::NSString ("no object")));
 
     if (record->objectForKey (lyrebend::setlistKey) == nullptr || record->objectForKey (lyrebend::programKey) == nullptr)
-        return refuse ("the program (" + NSString (lyrebend::programKey) + ") or setlist (" + NSString (lyrebend::setlistKey) + ") is missing");
+        return refuse ("the program (" + apple::NSString (lyrebend::programKey) + ") or setlist (" + apple::NSString (lyrebend::setlistKey) + ") is missing");
 
     // Not a number, NaN or infinite: the whole record is refused, as one that lacks a key.
     auto setlistValue = finiteNumber (*record, lyrebend::setlistKey);
@@ -603,43 +628,43 @@ bool LyrebendAULoader::applyRecordLocked (const std::shared_ptr<NSData>& data)
     return true;
 }
 
-NSString LyrebendAULoader::getStateFilePathForInstance (const NSString* instanceIdentifier)
+apple::NSString LyrebendAULoader::getStateFilePathForInstance (const apple::NSString* instanceIdentifier)
 {
     if (instanceIdentifier == nullptr || ! isSafeFileNamePart (*instanceIdentifier))
         return {};
 
-    auto directory = homeDirectoryFromUserDatabase();
+    auto directory = apple::homeDirectoryFromUserDatabase();
 
     if (directory.empty())
         return {};
 
     for (const char* component : { "Library", "Containers", lyrebend::instrumentBundleIdentifier, "Data",
                                    "Library", "Application Support", "Lyrebend", "SharedState" })
-        directory = stringByAppendingPathComponent (directory, component);
+        directory = apple::stringByAppendingPathComponent (directory, component);
 
-    NSFileManager::defaultManager().createDirectoryAtPath (directory, true, nullptr, nullptr);
+    apple::NSFileManager::defaultManager().createDirectoryAtPath (directory, true, nullptr, nullptr);
 
-    return stringByAppendingPathComponent (directory, "instance_" + *instanceIdentifier + ".plist");
+    return apple::stringByAppendingPathComponent (directory, "instance_" + *instanceIdentifier + ".plist");
 }
 
 //==============================================================================
-std::shared_ptr<NSViewController> LyrebendAULoader::createViewController()
+std::shared_ptr<apple::NSViewController> LyrebendAULoader::createViewController()
 {
     LYREBEND_EXPECT_NOT_AUDIO_THREAD ("LyrebendAULoader::createViewController");
 
     if (! isInitialized())
         return nullptr;
 
-    if (NSThread::isMainThread())
+    if (apple::NSThread::isMainThread())
         return createViewControllerOnMainThread();
 
     // The main queue runs the rest, whatever thread that turns out to be, without asking again.
-    std::shared_ptr<NSViewController> result;
-    dispatch_sync (dispatch_get_main_queue(), [&] { result = createViewControllerOnMainThread(); });
+    std::shared_ptr<apple::NSViewController> result;
+    apple::dispatch_sync (apple::dispatch_get_main_queue(), [&] { result = createViewControllerOnMainThread(); });
     return result;
 }
 
-std::shared_ptr<NSViewController> LyrebendAULoader::createViewControllerOnMainThread()
+std::shared_ptr<apple::NSViewController> LyrebendAULoader::createViewControllerOnMainThread()
 {
     auto unit = isInitialized() ? auAudioUnit() : nullptr;
     if (unit == nullptr)
@@ -660,16 +685,16 @@ std::shared_ptr<NSViewController> LyrebendAULoader::createViewControllerOnMainTh
     struct ResultSlot
     {
         std::mutex lock;
-        std::shared_ptr<NSViewController> controller;
+        std::shared_ptr<apple::NSViewController> controller;
         bool closed = false;
     };
 
     auto slot = std::make_shared<ResultSlot>();
-    auto semaphore = dispatch_semaphore_create (0);
+    auto semaphore = apple::dispatch_semaphore_create (0);
     std::weak_ptr<LyrebendAULoader> weakSelf = shared_from_this();
-    std::weak_ptr<AUAudioUnit> weakUnit = unit;
+    std::weak_ptr<apple::AUAudioUnit> weakUnit = unit;
 
-    unit->requestViewControllerWithCompletionHandler ([slot, semaphore, weakSelf, weakUnit] (std::shared_ptr<NSViewController> controller)
+    unit->requestViewControllerWithCompletionHandler ([slot, semaphore, weakSelf, weakUnit] (std::shared_ptr<apple::NSViewController> controller)
     {
         {
             std::lock_guard<std::mutex> guard (slot->lock);
@@ -691,10 +716,10 @@ std::shared_ptr<NSViewController> LyrebendAULoader::createViewControllerOnMainTh
                     self->lateViewController = std::move (controller);
             }
 
-        dispatch_semaphore_signal (semaphore);
+        apple::dispatch_semaphore_signal (semaphore);
     });
 
-    dispatch_semaphore_wait (semaphore, dispatch_time (DISPATCH_TIME_NOW, 3 * NSEC_PER_SEC));
+    apple::dispatch_semaphore_wait (semaphore, apple::dispatch_time (apple::DISPATCH_TIME_NOW, 3 * apple::NSEC_PER_SEC));
 
     std::lock_guard<std::mutex> guard (slot->lock);
     slot->closed = true;

@@ -10,10 +10,10 @@
 // `_isInitialized` (acquire) before touching what was published (release).
 #pragma once
 
-#include "AVFAudio.h"
-#include "AppKit.h"
-#include "AudioToolbox.h"
-#include "Foundation.h"
+#include "platform/AVFAudio.h"
+#include "platform/AppKit.h"
+#include "platform/AudioToolbox.h"
+#include "platform/Foundation.h"
 
 #include <atomic>
 #include <chrono>
@@ -24,22 +24,22 @@
 namespace lyrebend
 {
     // The instrument extension's component: a music device, subtype 'LBAU', manufacturer 'Qlwn'.
-    constexpr AudioComponentDescription instrumentComponentDescription()
+    constexpr apple::AudioComponentDescription instrumentComponentDescription()
     {
-        return { kAudioUnitType_MusicDevice, fourCharCode ("LBAU"), fourCharCode ("Qlwn"),
-                 kAudioComponentFlag_SandboxSafe, 0 };
+        return { apple::kAudioUnitType_MusicDevice, apple::fourCharCode ("LBAU"), apple::fourCharCode ("Qlwn"),
+                 apple::kAudioComponentFlag_SandboxSafe, 0 };
     }
 
     // Written to instrument address 14 first on every restore, so the instrument knows that the
     // program and setlist values that follow come from a saved session.
-    constexpr AUValue restoreMarker = 1.0f;
+    constexpr apple::AUValue restoreMarker = 1.0f;
 
     // The bundle identifier under which the instrument extension is installed; its sandbox
     // container holds the per-instance shared state.
     constexpr const char* instrumentBundleIdentifier = "com.quillet.lyrebend.auv3";
 
     // Instrument parameter addresses that carry the state record.
-    constexpr AUParameterAddress programAddress = 1, setlistAddress = 2, restoreMarkerAddress = 14;
+    constexpr apple::AUParameterAddress programAddress = 1, setlistAddress = 2, restoreMarkerAddress = 14;
 
     // The state record's keys: program and setlist, and the host parameters' values (a dictionary
     // from parameter ID to value) that earlier versions, which know only the first two, ignore.
@@ -48,12 +48,12 @@ namespace lyrebend
     constexpr const char* hostParametersKey = "hostParameters";
 }
 
-class LyrebendAULoader : public NSObject, public std::enable_shared_from_this<LyrebendAULoader>
+class LyrebendAULoader : public apple::NSObject, public std::enable_shared_from_this<LyrebendAULoader>
 {
 public:
     // "[LyrebendAULoader alloc]" followed by initWithSampleRate:samplesPerBlock:.
     static std::shared_ptr<LyrebendAULoader> alloc();
-    std::shared_ptr<LyrebendAULoader> initWithSampleRate (double sampleRate, UInt32 samplesPerBlock);
+    std::shared_ptr<LyrebendAULoader> initWithSampleRate (double sampleRate, apple::UInt32 samplesPerBlock);
 
     ~LyrebendAULoader() override;
 
@@ -62,19 +62,19 @@ public:
     // Starts an instantiation unless the loader is ready or one is already under way (the
     // completion configures with the values current at that moment). False, with the error,
     // when the values are unusable or the instrument is not installed.
-    bool loadAudioUnitWithError (std::shared_ptr<NSError>* error);
+    bool loadAudioUnitWithError (std::shared_ptr<apple::NSError>* error);
 
     // Brings a ready unit to the current sample rate and frame maximum in place: render resources
     // deallocated, frame maximum and bus formats set, resources allocated again. The unit, its
     // parameters and its view stay. True when ready with the current values afterwards; false
     // when not ready before, or when the unit refused the new configuration (then it is kept,
     // not ready, and a new load may replace it). The host must not process meanwhile.
-    bool reconfigureAudioUnitWithError (std::shared_ptr<NSError>* error);
+    bool reconfigureAudioUnitWithError (std::shared_ptr<apple::NSError>* error);
 
     void cleanup();
 
-    bool processAudioWithInput (AudioBufferList* input, AudioBufferList* output, UInt32 frameCount);
-    void sendMIDIData (const UInt8* data, UInt32 length);
+    bool processAudioWithInput (apple::AudioBufferList* input, apple::AudioBufferList* output, apple::UInt32 frameCount);
+    void sendMIDIData (const apple::UInt8* data, apple::UInt32 length);
     bool isInitialized() const noexcept { return _isInitialized.load (std::memory_order_acquire); }
 
     // An instantiation or a configuration is under way.
@@ -85,11 +85,11 @@ public:
     bool waitForLoadToFinish (std::chrono::milliseconds timeout);
 
     // The most frames one render may ask of the ready unit (its frame maximum). Audio thread.
-    UInt32 maximumFramesToRender() const noexcept { return renderFrameLimit.load (std::memory_order_relaxed); }
+    apple::UInt32 maximumFramesToRender() const noexcept { return renderFrameLimit.load (std::memory_order_relaxed); }
 
     // Why the last load, configuration or render failed; nullptr after a success or when a new
     // load has started. Not for the audio thread.
-    std::shared_ptr<NSError> lastLoadError();
+    std::shared_ptr<apple::NSError> lastLoadError();
 
     // Logs (and keeps as the load error) what the audio thread could only flag: a failed render.
     // Any thread but the audio thread; a cheap no-op when nothing is waiting.
@@ -98,37 +98,37 @@ public:
     // Properties
     double sampleRate() const;
     void setSampleRate (double newRate);
-    UInt32 maxFramesPerSlice() const;
-    void setMaxFramesPerSlice (UInt32 frames);
+    apple::UInt32 maxFramesPerSlice() const;
+    void setMaxFramesPerSlice (apple::UInt32 frames);
 
-    std::shared_ptr<AVAudioUnit> audioUnit() const;
-    void setAudioUnit (std::shared_ptr<AVAudioUnit> unit);
-    std::shared_ptr<AUAudioUnit> auAudioUnit() const;
-    void setAuAudioUnit (std::shared_ptr<AUAudioUnit> unit);
+    std::shared_ptr<apple::AVAudioUnit> audioUnit() const;
+    void setAudioUnit (std::shared_ptr<apple::AVAudioUnit> unit);
+    std::shared_ptr<apple::AUAudioUnit> auAudioUnit() const;
+    void setAuAudioUnit (std::shared_ptr<apple::AUAudioUnit> unit);
 
     // The unit's Audio Unit object for the audio thread and the parameter sweep: valid while
     // isInitialized() answers true, without taking a lock or a reference.
-    AUAudioUnit* readyAudioUnit() const noexcept;
+    apple::AUAudioUnit* readyAudioUnit() const noexcept;
 
     // State record (see AUBridge::getStateInformation). One answer under the lock: a record still
     // waiting for the instrument, else the live program and setlist of whatever unit exists (ready
     // or not), else nothing (false). `extraEntries` (the host parameters) are stored beside them,
     // replacing those of a waiting record.
-    bool getStateData (std::shared_ptr<NSData>* outData, const std::shared_ptr<NSDictionary>& extraEntries = nullptr);
-    bool setStateData (std::shared_ptr<NSData> data);
-    std::shared_ptr<NSData> pendingStateData() const;
-    void setPendingStateData (std::shared_ptr<NSData> data);
+    bool getStateData (std::shared_ptr<apple::NSData>* outData, const std::shared_ptr<apple::NSDictionary>& extraEntries = nullptr);
+    bool setStateData (std::shared_ptr<apple::NSData> data);
+    std::shared_ptr<apple::NSData> pendingStateData() const;
+    void setPendingStateData (std::shared_ptr<apple::NSData> data);
     // The per-instance shared-state file inside the instrument's container, or empty when the
     // identifier is missing or unusable as a file name.
-    NSString getStateFilePathForInstance (const NSString* instanceIdentifier);
+    apple::NSString getStateFilePathForInstance (const apple::NSString* instanceIdentifier);
 
     // The instrument's view controller, obtained on the main thread (hopping there when called
     // elsewhere); waits at most 3 seconds for it. nullptr when not ready or not delivered in time;
     // a controller delivered after the wait is kept for the next call.
-    std::shared_ptr<NSViewController> createViewController();
+    std::shared_ptr<apple::NSViewController> createViewController();
 
     // The running sample time: frames requested from the instrument so far.
-    SInt64 sampleTime() const noexcept { return accumulatedSamples; }
+    apple::SInt64 sampleTime() const noexcept { return accumulatedSamples; }
 
 private:
     LyrebendAULoader() = default;
@@ -136,7 +136,7 @@ private:
     struct Configuration
     {
         double sampleRate = 0.0;
-        UInt32 maxFrames = 0;
+        apple::UInt32 maxFrames = 0;
         bool operator== (const Configuration& other) const noexcept { return sampleRate == other.sampleRate && maxFrames == other.maxFrames; }
         bool operator!= (const Configuration& other) const noexcept { return ! operator== (other); }
     };
@@ -146,49 +146,55 @@ private:
     template <typename Value> Value readLocked (const Value& field, const char* where) const;
     template <typename Value> void writeLocked (Value& field, Value value, const char* where);
 
-    std::shared_ptr<NSViewController> createViewControllerOnMainThread();
-    void completeLoad (std::shared_ptr<AVAudioUnit> unit, std::shared_ptr<NSError> error, UInt64 generation);
+    std::shared_ptr<apple::NSViewController> createViewControllerOnMainThread();
+    void completeLoad (std::shared_ptr<apple::AVAudioUnit> unit, std::shared_ptr<apple::NSError> error,
+                       apple::UInt64 generation, apple::UInt64 operation);
     // Configures the unit outside the lock (held on entry and on return) until it is ready with
-    // the current values, refuses, or the load has been superseded.
-    void configureAndPublish (LoadLock& guard, std::shared_ptr<AUAudioUnit> unit, UInt64 generation);
-    static bool configureUnit (AUAudioUnit& unit, Configuration configuration, std::shared_ptr<NSError>* error);
+    // the current values, refuses, or the load has been superseded. True when this load has come
+    // to its end here (ready or refused); then the caller, once it holds nothing of the unit any
+    // more, calls finishLoad.
+    bool configureAndPublish (LoadLock& guard, std::shared_ptr<apple::AUAudioUnit> unit, apple::UInt64 generation);
+    void finishLoad (apple::UInt64 generation, apple::UInt64 operation);
+    static bool configureUnit (apple::AUAudioUnit& unit, Configuration configuration, std::shared_ptr<apple::NSError>* error);
 
-    bool applyRecordLocked (const std::shared_ptr<NSData>& data);
-    void loadFailedLocked (std::shared_ptr<NSError> error);
+    bool applyRecordLocked (const std::shared_ptr<apple::NSData>& data);
+    void loadFailedLocked (std::shared_ptr<apple::NSError> error);
     void loadSettled();
     bool valuesAreUsableLocked() const noexcept { return _sampleRate > 0.0 && _maxFramesPerSlice != 0; }
-    static std::shared_ptr<NSError> loadError (const char* message);
+    static std::shared_ptr<apple::NSError> loadError (const char* message);
 
     std::atomic<bool> _isInitialized { false };
-    AURenderBlock _renderBlock;
-    AUScheduleMIDIEventBlock _scheduleMIDIEventBlock;
-    std::shared_ptr<AVAudioUnit> _strongAudioUnit;
-    SInt64 accumulatedSamples = 0;
-    UInt32 _maxFramesPerSlice = 0;
+    apple::AURenderBlock _renderBlock;
+    apple::AUScheduleMIDIEventBlock _scheduleMIDIEventBlock;
+    std::shared_ptr<apple::AVAudioUnit> _strongAudioUnit;
+    apple::SInt64 accumulatedSamples = 0;
+    apple::UInt32 _maxFramesPerSlice = 0;
     double _sampleRate = 0.0;
 
-    std::shared_ptr<AVAudioUnit> _audioUnit;
-    std::shared_ptr<AUAudioUnit> _auAudioUnit;
-    std::shared_ptr<NSData> _pendingStateData;
+    std::shared_ptr<apple::AVAudioUnit> _audioUnit;
+    std::shared_ptr<apple::AUAudioUnit> _auAudioUnit;
+    std::shared_ptr<apple::NSData> _pendingStateData;
 
     // How far the current load has come (0: nothing, 1: unit taken, 2: its Audio Unit taken),
     // readable from the message thread while the completion handler writes.
     std::atomic<int> loadStage { 0 };
     // The most recently started load (or cleanup); completions of any other are stale.
-    UInt64 loadGeneration = 0;
+    apple::UInt64 loadGeneration = 0;
     std::atomic<bool> loadInFlight { false };
+    // Counts the loads and reconfigurations started: only the latest one's end settles the loader.
+    apple::UInt64 operationSerial = 0;
     // The unit being configured outside the lock right now; cleanup leaves its resources alone.
-    AUAudioUnit* configuringUnit = nullptr;
+    apple::AUAudioUnit* configuringUnit = nullptr;
     // What the ready unit was configured with, and the frame limit it accepted.
     Configuration configured;
-    std::atomic<UInt32> renderFrameLimit { 0 };
+    std::atomic<apple::UInt32> renderFrameLimit { 0 };
 
-    std::shared_ptr<NSError> lastError;
+    std::shared_ptr<apple::NSError> lastError;
     // Set by a failed render on the audio thread, reported later by another.
-    std::atomic<OSStatus> failedRenderStatus { noErr };
+    std::atomic<apple::OSStatus> failedRenderStatus { apple::noErr };
 
     // A view controller that arrived after its request had given up.
-    std::shared_ptr<NSViewController> lateViewController;
+    std::shared_ptr<apple::NSViewController> lateViewController;
 
     mutable std::recursive_mutex loadLock;
     std::mutex settleLock;

@@ -44,9 +44,9 @@ void ruleBroken (const char* rule, const char* where);
             ::lyrebend::threads::ruleBroken ("never on the audio thread", (where)); \
     } while (false)
 
-// Needs Foundation.h (NSThread) where it is used.
+// Needs the seam's Foundation.h (apple::NSThread) where it is used.
 #define LYREBEND_EXPECT_MAIN_THREAD(where) \
     do { \
-        if (! NSThread::isMainThread()) \
+        if (! ::apple::NSThread::isMainThread()) \
             ::lyrebend::threads::ruleBroken ("on the main thread only", (where)); \
     } while (false)

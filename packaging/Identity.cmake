@@ -95,7 +95,7 @@ function(lyrebend_add_plugin target format)
     target_sources(${target} PRIVATE ${LYREBEND_PRODUCT_SOURCES} ${LYREBEND_PLATFORM_SOURCES})
     target_include_directories(${target} PUBLIC
         ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/..
-        ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/../platform)
+        ${LYREBEND_PLATFORM_INCLUDE_DIR})
     target_compile_definitions(${target} PUBLIC
         JUCE_WEB_BROWSER=0
         JUCE_USE_CURL=0

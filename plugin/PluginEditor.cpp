@@ -1,7 +1,5 @@
 #include "PluginEditor.h"
 
-#include "AppKit.h"
-
 //==============================================================================
 juce::Image LyrebendVST3AudioProcessorEditor::createPlaceholderImage()
 {
@@ -150,8 +148,7 @@ LyrebendVST3AudioProcessorEditor::AUViewComponent::AUViewComponent (AUBridge& br
 
 LyrebendVST3AudioProcessorEditor::AUViewComponent::~AUViewComponent()
 {
-    if (auto window = displayWindow.lock())
-        window->setDisplayHandler (nullptr);
+    hosted.reset();
 
     if (auView != nullptr)
     {
@@ -177,12 +174,11 @@ void LyrebendVST3AudioProcessorEditor::AUViewComponent::attachToJuceComponent()
     auBridge.resizeAUView (auView, getWidth(), getHeight());
     auBridge.attachViewToJuceComponent (auView, this);
 
-    // The window tells us when its views want drawing.
-    if (auto* window = container()->window())
+    // The window tells us when its views want drawing (where we draw them).
+    if (hosted != nullptr)
     {
         juce::Component::SafePointer<AUViewComponent> self (this);
-        window->setDisplayHandler ([self] { if (self != nullptr) self->viewsNeedDisplay(); });
-        displayWindow = window->weak_from_this();
+        hosted->setDisplayHandler ([self] { if (self != nullptr) self->viewsNeedDisplay(); });
     }
     repaint();
 
@@ -270,68 +266,57 @@ void LyrebendVST3AudioProcessorEditor::AUViewComponent::tryToGetTheView()
 }
 
 //==============================================================================
-// Painting and input: the container's coordinates are AppKit's (unflipped unless the view says
-// otherwise, y up), its frame at this component's top-left corner.
+// Painting and input, where the views are ours to host (the platform's HostedViews): they speak in
+// this component's top-down coordinates, the container's frame at its top-left corner.
 namespace
 {
-NSPoint pointInView (const NSView& view, juce::Point<float> p)
+apple::HostedViews::Modifiers modifiersOf (const juce::ModifierKeys& mods)
 {
-    const auto height = view.frame().size.height;
-    return view.isFlipped() ? NSMakePoint (p.x, p.y) : NSMakePoint (p.x, height - p.y);
+    apple::HostedViews::Modifiers m;
+    m.shift = mods.isShiftDown();
+    m.control = mods.isCtrlDown();
+    m.option = mods.isAltDown();
+    return m;
 }
 
-juce::Rectangle<float> areaInComponent (const NSView& view, NSRect r)
-{
-    const auto height = view.frame().size.height;
-    const auto top = view.isFlipped() ? r.origin.y : height - (r.origin.y + r.size.height);
-    return { (float) r.origin.x, (float) top, (float) r.size.width, (float) r.size.height };
-}
-
-NSEventModifierFlags modifierFlags (const juce::ModifierKeys& mods)
-{
-    NSEventModifierFlags flags = 0;
-    if (mods.isShiftDown()) flags |= NSEventModifierFlagShift;
-    if (mods.isCtrlDown())  flags |= NSEventModifierFlagControl;
-    if (mods.isAltDown())   flags |= NSEventModifierFlagOption;
-    return flags;
-}
-
-NSTimeInterval secondsOf (juce::Time time)
+double secondsOf (juce::Time time)
 {
     return (double) time.toMilliseconds() / 1000.0;
 }
 
-void unionOfMarkedAreas (const NSView& container, const NSView& view, juce::Rectangle<float>& area)
+apple::HostedViews::Key keyOf (const juce::KeyPress& key)
 {
-    if (view.needsDisplay() && ! NSIsEmptyRect (view.needsDisplayRect()))
-        area = area.getUnion (areaInComponent (container, container.convertRectFromView (view.needsDisplayRect(), &view)));
-
-    for (const auto& child : view.subviews())
-        if (! child->isHidden())
-            unionOfMarkedAreas (container, *child, area);
+    using Key = apple::HostedViews::Key;
+    const auto code = key.getKeyCode();
+    if (code == juce::KeyPress::leftKey)      return Key::left;
+    if (code == juce::KeyPress::rightKey)     return Key::right;
+    if (code == juce::KeyPress::upKey)        return Key::up;
+    if (code == juce::KeyPress::downKey)      return Key::down;
+    if (code == juce::KeyPress::returnKey)    return Key::enter;
+    if (code == juce::KeyPress::escapeKey)    return Key::escape;
+    if (code == juce::KeyPress::backspaceKey) return Key::backspace;
+    if (code == juce::KeyPress::tabKey)       return Key::tab;
+    if (code == juce::KeyPress::spaceKey)     return Key::space;
+    return Key::character;
 }
-}
-
-NSView* LyrebendVST3AudioProcessorEditor::AUViewComponent::container() const noexcept
-{
-    return static_cast<NSView*> (auView);
 }
 
 void LyrebendVST3AudioProcessorEditor::AUViewComponent::showViews()
 {
-    setWantsKeyboardFocus (true);
+    if (apple::HostedViews::drawsHostedViews() && hosted == nullptr)
+        hosted = std::make_unique<apple::HostedViews> (auView);
+
+    setWantsKeyboardFocus (hosted != nullptr);
     repaint();
 }
 
 juce::Rectangle<int> LyrebendVST3AudioProcessorEditor::AUViewComponent::getAreaNeedingDisplay() const
 {
-    auto* view = container();
-    if (view == nullptr)
+    if (hosted == nullptr)
         return {};
 
-    juce::Rectangle<float> area;
-    unionOfMarkedAreas (*view, *view, area);
-    return area.getSmallestIntegerContainer().getIntersection (getLocalBounds());
+    const auto area = hosted->areaNeedingDisplay();
+    return juce::Rectangle<int> (area.x, area.y, area.width, area.height).getIntersection (getLocalBounds());
 }
 
 void LyrebendVST3AudioProcessorEditor::AUViewComponent::viewsNeedDisplay()
@@ -343,9 +328,7 @@ void LyrebendVST3AudioProcessorEditor::AUViewComponent::viewsNeedDisplay()
 
 void LyrebendVST3AudioProcessorEditor::AUViewComponent::paint (juce::Graphics& g)
 {
-    auto* view = container();
-
-    if (view == nullptr)
+    if (auView == nullptr)
     {
         // Without a view the editor's own painting shows through, unless getting it failed.
         if (viewFailed)
@@ -357,36 +340,20 @@ void LyrebendVST3AudioProcessorEditor::AUViewComponent::paint (juce::Graphics& g
         return;
     }
 
+    if (hosted == nullptr)
+        return;   // a real view in the window draws itself
+
     const auto clip = g.getClipBounds().getIntersection (getLocalBounds());
     if (clip.isEmpty())
         return;
 
     // The views draw straight into the pixels of an image of the clip's size: JUCE's ARGB is
-    // premultiplied, 32 bits in the machine's byte order, as the bitmap context's.
+    // premultiplied, 32 bits in the machine's byte order, as the platform draws them.
     juce::Image image (juce::Image::ARGB, clip.getWidth(), clip.getHeight(), true, juce::SoftwareImageType());
 
     {
         juce::Image::BitmapData pixels (image, juce::Image::BitmapData::readWrite);
-        auto* space = CGColorSpaceCreateDeviceRGB();
-        auto* context = CGBitmapContextCreate (pixels.data, (size_t) clip.getWidth(), (size_t) clip.getHeight(), 8,
-                                               (size_t) pixels.lineStride, space,
-                                               kCGImageAlphaPremultipliedFirst | kCGBitmapByteOrder32Little);
-        CGColorSpaceRelease (space);
-        if (context == nullptr)
-            return;
-
-        // The bitmap's base space has y up from the clip's bottom edge; the container's unflipped
-        // space has it up from the container's bottom edge.
-        const auto height = view->frame().size.height;
-        CGContextTranslateCTM (context, -clip.getX(), clip.getBottom() - height);
-
-        const auto dirty = view->isFlipped()
-                             ? NSMakeRect (clip.getX(), clip.getY(), clip.getWidth(), clip.getHeight())
-                             : NSMakeRect (clip.getX(), height - clip.getBottom(), clip.getWidth(), clip.getHeight());
-        view->displayRectIgnoringOpacity (dirty, NSGraphicsContext::graphicsContextWithCGContext (context, false));
-
-        CGContextFlush (context);
-        CGContextRelease (context);
+        hosted->draw ({ clip.getX(), clip.getY(), clip.getWidth(), clip.getHeight() }, pixels.data, pixels.lineStride);
     }
 
     g.drawImageAt (image, clip.getX(), clip.getY());
@@ -394,45 +361,12 @@ void LyrebendVST3AudioProcessorEditor::AUViewComponent::paint (juce::Graphics& g
 
 void LyrebendVST3AudioProcessorEditor::AUViewComponent::sendMouseEvent (const juce::MouseEvent& e, bool down, bool up)
 {
-    auto* view = container();
-    if (view == nullptr)
+    if (hosted == nullptr)
         return;
 
-    const auto local = pointInView (*view, e.position);
-    NSView* target = nullptr;
-
-    if (down)
-    {
-        target = view->hitTest (view->convertPointToView (local, view->superview()));
-        mouseTarget = target != nullptr ? target->weak_from_this() : std::weak_ptr<NSView>();
-
-        if (target != nullptr && target->acceptsFirstResponder())
-            if (auto* window = target->window())
-                window->makeFirstResponder (target);
-    }
-
-    auto keep = mouseTarget.lock();   // the view may go while it handles the event
-    target = keep.get();
-    if (target == nullptr)
-        return;
-
-    const bool right = e.mods.isRightButtonDown();
-    const auto type = down ? (right ? NSEventTypeRightMouseDown : NSEventTypeLeftMouseDown)
-                    : up   ? (right ? NSEventTypeRightMouseUp : NSEventTypeLeftMouseUp)
-                           : (right ? NSEventTypeRightMouseDragged : NSEventTypeLeftMouseDragged);
-
-    auto event = NSEvent::mouseEventWithType (type, view->convertPointToView (local, nullptr), modifierFlags (e.mods),
-                                              secondsOf (e.eventTime), 0, nullptr, 0, e.getNumberOfClicks(), e.pressure);
-
-    if (down)
-        right ? target->rightMouseDown (event.get()) : target->mouseDown (event.get());
-    else if (up)
-        right ? target->rightMouseUp (event.get()) : target->mouseUp (event.get());
-    else
-        right ? target->rightMouseDragged (event.get()) : target->mouseDragged (event.get());
-
-    if (up)
-        mouseTarget.reset();
+    using Action = apple::HostedViews::MouseAction;
+    hosted->mouse (down ? Action::down : up ? Action::up : Action::dragged, e.position.x, e.position.y,
+                   e.mods.isRightButtonDown(), modifiersOf (e.mods), secondsOf (e.eventTime), e.getNumberOfClicks(), e.pressure);
 }
 
 void LyrebendVST3AudioProcessorEditor::AUViewComponent::mouseDown (const juce::MouseEvent& e) { sendMouseEvent (e, true, false); }
@@ -441,87 +375,36 @@ void LyrebendVST3AudioProcessorEditor::AUViewComponent::mouseUp (const juce::Mou
 
 void LyrebendVST3AudioProcessorEditor::AUViewComponent::mouseWheelMove (const juce::MouseEvent& e, const juce::MouseWheelDetails& wheel)
 {
-    auto* view = container();
-    if (view == nullptr)
-        return;
-
-    const auto local = pointInView (*view, e.position);
-    auto* target = view->hitTest (view->convertPointToView (local, view->superview()));
-    if (target == nullptr)
+    if (hosted == nullptr)
         return;
 
     // JUCE gives a notch of the wheel as about 0.2; AppKit counts lines, or points when precise.
-    const auto scale = wheel.isSmooth ? 100.0 : 5.0;
-    auto keep = target->shared_from_this();
-    auto event = NSEvent::scrollWheelEventWithLocation (view->convertPointToView (local, nullptr), modifierFlags (e.mods),
-                                                        secondsOf (e.eventTime), 0,
-                                                        (wheel.isReversed ? -1.0 : 1.0) * wheel.deltaX * scale,
-                                                        (wheel.isReversed ? -1.0 : 1.0) * wheel.deltaY * scale, wheel.isSmooth);
-    target->scrollWheel (event.get());
-}
-
-namespace
-{
-// The window's first responder, when it is one of its views.
-NSResponder* keyTarget (NSView* container)
-{
-    auto* window = container != nullptr ? container->window() : nullptr;
-    if (window == nullptr)
-        return nullptr;
-
-    auto* responder = window->firstResponder();
-    return responder != static_cast<NSResponder*> (window) ? responder : nullptr;
-}
-
-// Sends a key down the responder chain; false when no view took it, so JUCE hands it to the host.
-bool sendKey (NSResponder& responder, NSWindow& window, NSEvent& event)
-{
-    window.clearUnhandledKey();
-    event.type() == NSEventTypeKeyDown ? responder.keyDown (&event) : responder.keyUp (&event);
-    return ! window.keyWentUnhandled();
-}
-
-unsigned short appleKeyCode (const juce::KeyPress& key)
-{
-    const auto code = key.getKeyCode();
-    if (code == juce::KeyPress::leftKey)   return kVK_LeftArrow;
-    if (code == juce::KeyPress::rightKey)  return kVK_RightArrow;
-    if (code == juce::KeyPress::upKey)     return kVK_UpArrow;
-    if (code == juce::KeyPress::downKey)   return kVK_DownArrow;
-    if (code == juce::KeyPress::returnKey) return platform::keyCodeForCharacter ('\r');
-    if (code == juce::KeyPress::escapeKey) return platform::keyCodeForCharacter (0x1b);
-    if (code == juce::KeyPress::backspaceKey) return platform::keyCodeForCharacter (0x7f);
-    if (code == juce::KeyPress::tabKey)    return platform::keyCodeForCharacter ('\t');
-    if (code == juce::KeyPress::spaceKey)  return platform::keyCodeForCharacter (' ');
-
-    const auto typed = key.getTextCharacter();
-    return platform::keyCodeForCharacter (typed != 0 ? (char32_t) typed : (char32_t) code);
-}
+    const auto scale = (wheel.isSmooth ? 100.0 : 5.0) * (wheel.isReversed ? -1.0 : 1.0);
+    hosted->scrollWheel (e.position.x, e.position.y, wheel.deltaX * scale, wheel.deltaY * scale, wheel.isSmooth,
+                         modifiersOf (e.mods), secondsOf (e.eventTime));
 }
 
 bool LyrebendVST3AudioProcessorEditor::AUViewComponent::keyPressed (const juce::KeyPress& key)
 {
-    auto* responder = keyTarget (container());
-    if (responder == nullptr)
+    if (hosted == nullptr)
         return false;
 
     const auto typed = key.getTextCharacter();
-    const auto characters = typed != 0 ? juce::String::charToString (typed) : juce::String();
-    const auto code = appleKeyCode (key);
+    const auto characters = typed != 0 ? juce::String::charToString (typed)
+                                       : (keyOf (key) == apple::HostedViews::Key::character ? juce::String::charToString ((juce::juce_wchar) key.getKeyCode())
+                                                                                            : juce::String());
 
     const bool repeat = std::any_of (keysHeld.begin(), keysHeld.end(), [&key] (const HeldKey& k) { return k.juceKeyCode == key.getKeyCode(); });
     if (! repeat)
-        keysHeld.push_back ({ key.getKeyCode(), characters, code });
+        keysHeld.push_back ({ key.getKeyCode(), characters, keyOf (key) });
 
-    auto event = NSEvent::keyEventWithType (NSEventTypeKeyDown, NSMakePoint (0, 0), modifierFlags (key.getModifiers()),
-                                            secondsOf (juce::Time::getCurrentTime()), 0, nullptr,
-                                            characters.toStdString(), characters.toLowerCase().toStdString(), repeat, code);
-    return sendKey (*responder, *container()->window(), *event);
+    return hosted->key (true, keyOf (key), characters.toStdString(), modifiersOf (key.getModifiers()), repeat,
+                        secondsOf (juce::Time::getCurrentTime()));
 }
 
 bool LyrebendVST3AudioProcessorEditor::AUViewComponent::keyStateChanged (bool isKeyDown)
 {
-    if (isKeyDown || keysHeld.empty())
+    if (isKeyDown || keysHeld.empty() || hosted == nullptr)
         return false;
 
     std::vector<HeldKey> released;
@@ -537,17 +420,7 @@ bool LyrebendVST3AudioProcessorEditor::AUViewComponent::keyStateChanged (bool is
     }
 
     bool taken = false;
-
     for (const auto& k : released)
-    {
-        auto* responder = keyTarget (container());   // it may change as keys go up
-        if (responder == nullptr)
-            break;
-
-        auto event = NSEvent::keyEventWithType (NSEventTypeKeyUp, NSMakePoint (0, 0), 0, secondsOf (juce::Time::getCurrentTime()), 0,
-                                                nullptr, k.characters.toStdString(), k.characters.toLowerCase().toStdString(),
-                                                false, k.keyCode);
-        taken = sendKey (*responder, *container()->window(), *event) || taken;
-    }
+        taken = hosted->key (false, k.key, k.characters.toStdString(), {}, false, secondsOf (juce::Time::getCurrentTime())) || taken;
     return taken;
 }

@@ -6,11 +6,10 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include "platform/ViewHosting.h"
+
 #include <memory>
 #include <vector>
-
-class NSView;
-class NSWindow;
 
 class LyrebendVST3AudioProcessorEditor : public juce::AudioProcessorEditor,
                                           public juce::Timer
@@ -58,7 +57,6 @@ public:
         static constexpr int maxUnsuccessfulTicks = 20;
 
     private:
-        NSView* container() const noexcept;
         void showViews();
         void viewsNeedDisplay();
         void sendMouseEvent (const juce::MouseEvent&, bool down, bool up);
@@ -77,18 +75,16 @@ public:
         bool hasAttached = false;
         int attachRetryCount = 0;
 
-        // The view a mouse press went to: it gets the drags and the release, as in AppKit.
-        std::weak_ptr<NSView> mouseTarget;
-
-        // The window whose display handler is ours.
-        std::weak_ptr<NSWindow> displayWindow;
+        // Where the platform leaves the views to us (views in memory): how we paint them and give
+        // them our input. Nothing where they are real views in the host's window.
+        std::unique_ptr<apple::HostedViews> hosted;
 
         // Keys held, to tell the first responder when each goes up.
         struct HeldKey
         {
             int juceKeyCode;
             juce::String characters;
-            unsigned short keyCode;
+            apple::HostedViews::Key key;
         };
         std::vector<HeldKey> keysHeld;
 

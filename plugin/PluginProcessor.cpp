@@ -3,8 +3,8 @@
 #include "diagnostics/Log.h"
 #include "diagnostics/Threads.h"
 
-#include "AudioToolbox.h"
-#include "Foundation.h"
+#include "platform/AudioToolbox.h"
+#include "platform/Foundation.h"
 
 #include <map>
 #include <mutex>
@@ -58,7 +58,7 @@ LyrebendVST3AudioProcessor::~LyrebendVST3AudioProcessor()
 std::string LyrebendVST3AudioProcessor::startupDescription()
 {
     return std::string (JucePlugin_Name) + " " + JucePlugin_VersionString + " (" + juce::SystemStats::getJUCEVersion().toStdString()
-         + "), host " + juce::PluginHostType().getHostDescription() + ", instruments searched in: " + platform::installedComponentLocations();
+         + "), host " + juce::PluginHostType().getHostDescription() + ", instruments searched in: " + apple::installedComponentLocations();
 }
 
 const juce::String LyrebendVST3AudioProcessor::getName() const

@@ -54,7 +54,7 @@ TEST_P (LoaderLoadErrors, RefusesWithTheMessageAndStartsNothing)
 
     auto loader = makeLoader (c.sampleRate, c.frames);
 
-    std::shared_ptr<NSError> error;
+    std::shared_ptr<apple::NSError> error;
     EXPECT_FALSE (loader->loadAudioUnitWithError (&error));
     ASSERT_NE (error, nullptr);
     EXPECT_EQ (error->domain(), NSOSStatusErrorDomain);
@@ -89,7 +89,7 @@ TEST (Loader, ComponentFromAnotherMakerIsNotTheInstrument)
                                    { return std::make_shared<FakeInstrument> (d, std::make_shared<FakeBehaviour>()); },
                                    description, "Other: Lookalike", 1);
 
-    std::shared_ptr<NSError> error;
+    std::shared_ptr<apple::NSError> error;
     EXPECT_FALSE (makeLoader()->loadAudioUnitWithError (&error));
     ASSERT_NE (error, nullptr);
     EXPECT_EQ (error->localizedDescription(), "AudioUnit component not found");
@@ -109,9 +109,9 @@ TEST (Loader, ConfiguresTheInstrumentBeforeReportingReady)
 
     auto unit = installer.instance();
     ASSERT_NE (unit, nullptr);
-    EXPECT_EQ (loader->auAudioUnit(), unit);
+    EXPECT_EQ (unitOf (*loader), unit);
     ASSERT_NE (loader->audioUnit(), nullptr);
-    EXPECT_EQ (loader->audioUnit()->auAudioUnit(), unit);
+    EXPECT_EQ (loader->audioUnit()->auAudioUnit(), loader->auAudioUnit());
     EXPECT_EQ (unit->maximumFramesToRender(), 333u);
     EXPECT_EQ (unit->allocateCount(), 1);
     EXPECT_TRUE (unit->renderResourcesAllocated());
@@ -369,7 +369,7 @@ TEST (Loader, ReconfigureBringsTheReadyUnitToTheNewValuesInPlace)
     loader->setSampleRate (44100.0);
     loader->setMaxFramesPerSlice (2048);
     ASSERT_TRUE (loader->reconfigureAudioUnitWithError (nullptr));
-    EXPECT_EQ (loader->auAudioUnit(), unit);
+    EXPECT_EQ (unitOf (*loader), unit);
     EXPECT_EQ (unit->deallocateCount(), 1);
     EXPECT_EQ (unit->allocatedSampleRate(), 44100.0);
     EXPECT_EQ (unit->allocatedMaximumFrames(), 2048u);
@@ -381,11 +381,11 @@ TEST (Loader, ReconfigureBringsTheReadyUnitToTheNewValuesInPlace)
     // Refused: kept, not ready, and the reason is kept.
     installer.behaviour().refuseRenderResources = true;
     loader->setMaxFramesPerSlice (4096);
-    std::shared_ptr<NSError> error;
+    std::shared_ptr<apple::NSError> error;
     EXPECT_FALSE (loader->reconfigureAudioUnitWithError (&error));
     ASSERT_NE (error, nullptr);
     EXPECT_FALSE (loader->isInitialized());
-    EXPECT_EQ (loader->auAudioUnit(), unit);
+    EXPECT_EQ (unitOf (*loader), unit);
     EXPECT_EQ (loader->lastLoadError(), error);
 }
 
@@ -474,7 +474,7 @@ TEST_P (OverlappingLoads, OnlyTheLatestLoadConfiguresTheLoader)
     stop = true;
     audio.join();
 
-    auto unit = std::dynamic_pointer_cast<FakeInstrument> (loader->auAudioUnit());
+    auto unit = unitOf<FakeInstrument> (*loader);
     ASSERT_NE (unit, nullptr);
     EXPECT_EQ (unit->entryIndex, 1);
     EXPECT_EQ (unit->allocateCount(), 1);
@@ -495,10 +495,10 @@ TEST (Loader, ALoadWhileReadyKeepsTheRenderingInstrument)
     auto loader = makeLoader();
     ASSERT_TRUE (loader->loadAudioUnitWithError (nullptr));
     ASSERT_TRUE (waitForReady (*loader));
-    auto unit = loader->auAudioUnit();
+    auto unit = unitOf (*loader);
 
     EXPECT_TRUE (loader->loadAudioUnitWithError (nullptr));
     platform::waitForPendingInstantiations();
-    EXPECT_EQ (loader->auAudioUnit(), unit);
+    EXPECT_EQ (unitOf (*loader), unit);
     EXPECT_EQ (installer.behaviour().instantiationsEntered.load(), 1);
 }

@@ -303,14 +303,14 @@ TEST (Processor, ReleaseKeepsTheInstrumentLoaded)
     LyrebendVST3AudioProcessor p;
     p.prepareToPlay (44100.0, 512);
     ASSERT_TRUE (waitForReady (loaderOf (p)));
-    auto unit = loaderOf (p).auAudioUnit();
+    auto unit = unitOf (loaderOf (p));
 
     p.releaseResources();
     p.prepareToPlay (44100.0, 512);
     p.prepareToPlay (48000.0, 128);   // new values re-initialise the bridge, the instrument stays
 
     EXPECT_TRUE (loaderOf (p).isInitialized());
-    EXPECT_EQ (loaderOf (p).auAudioUnit(), unit);
+    EXPECT_EQ (unitOf (loaderOf (p)), unit);
     EXPECT_EQ (installer.createdCount(), 1);
     EXPECT_EQ (p.getBridge().getImpl()->getOutputBufferList()->mBuffers[0].mDataByteSize, 512u);
 }

@@ -213,7 +213,7 @@ TEST_P (StateSaveNotReady, ReadsTheUnitsLiveValues)
     }
 
     ASSERT_FALSE (loader.isInitialized());
-    auto unit = std::dynamic_pointer_cast<FakeInstrument> (loader.auAudioUnit());
+    auto unit = unitOf<FakeInstrument> (loader);
     ASSERT_NE (unit, nullptr);
     unit->setParameterFromInstrument (1, 21.0f);
     unit->setParameterFromInstrument (2, 4.0f);
@@ -373,7 +373,7 @@ TEST (State, CleanupDiscardsTheWaitingRecord)
     ASSERT_TRUE (waitForReady (*bridge.getImpl()->getLoader()));
     platform::waitForPendingInstantiations();
     // The unit of the load after the cleanup (the one before it was let go).
-    auto unit = std::dynamic_pointer_cast<FakeInstrument> (bridge.getImpl()->getLoader()->auAudioUnit());
+    auto unit = unitOf<FakeInstrument> (*bridge.getImpl()->getLoader());
     ASSERT_NE (unit, nullptr);
     EXPECT_TRUE (unit->parameterWrites().empty());
 }
@@ -396,7 +396,7 @@ TEST_P (StateRefusedRestores, WriteNothingNotEvenTheMarker)
 
     const auto data = GetParam().bytes();
     ASSERT_NE (data, nullptr);
-    EXPECT_FALSE (r.loader().setStateData (data));
+    EXPECT_FALSE (r.loader().setStateData (platform::wrap (data)));
     r.bridge.setStateInformation (data->bytes(), (int) data->length());
     EXPECT_TRUE (r.unit()->parameterWrites().empty());
 }
@@ -444,7 +444,7 @@ TEST (State, SaveIsEmptyWhenTheInstrumentLacksProgramOrSetlist)
     ReadyBridge r (behaviour);
     ASSERT_TRUE (r.ready);
 
-    std::shared_ptr<NSData> out;
+    std::shared_ptr<apple::NSData> out;
     EXPECT_TRUE (r.loader().getStateData (&out));
     EXPECT_EQ (out, nullptr);
 
@@ -475,7 +475,7 @@ TEST (State, StressPendingRestoresRaceCompletions)
         std::thread host ([&]
         {
             for (const auto& d : data)
-                loader->setStateData (d);
+                loader->setStateData (platform::wrap (d));
         });
         std::thread opener ([&] { gate->open(); });
         host.join();
@@ -483,7 +483,7 @@ TEST (State, StressPendingRestoresRaceCompletions)
         ASSERT_TRUE (waitForReady (*loader));
         platform::waitForPendingInstantiations();
 
-        auto unit = std::dynamic_pointer_cast<FakeInstrument> (loader->auAudioUnit());
+        auto unit = unitOf<FakeInstrument> (*loader);
         ASSERT_NE (unit, nullptr);
         EXPECT_EQ (unit->parameterValue (1), (float) records) << "round " << round;
         EXPECT_EQ (unit->parameterValue (2), (float) (1000 + records)) << "round " << round;

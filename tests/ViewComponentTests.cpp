@@ -100,7 +100,7 @@ struct Rig
 
     std::shared_ptr<reference::ReferenceInstrument> instrument()
     {
-        return std::static_pointer_cast<reference::ReferenceInstrument> (bridge.getImpl()->getLoader()->auAudioUnit());
+        return std::static_pointer_cast<reference::ReferenceInstrument> (platform::standin (bridge.getImpl()->getLoader()->auAudioUnit()));
     }
 
     std::shared_ptr<reference::ReferenceView> instrumentView()

@@ -73,8 +73,10 @@ public:
     bool wantsLayer() const;
     void setWantsLayer (bool wants);
 
-    // The platform's own view, as the opaque handle the editor holds.
+    // The platform's own view, as the opaque handle the editor holds, and the view behind such a
+    // handle again.
     void* nativeHandle() const noexcept;
+    static std::shared_ptr<NSView> viewForHandle (void* handle);
     // The same view: two objects here may stand for one of the platform's.
     bool isSameView (const NSView& other) const noexcept { return nativeHandle() == other.nativeHandle(); }
 

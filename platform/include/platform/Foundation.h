@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <string>
@@ -90,9 +91,20 @@ public:
 
     Kind kind() const noexcept { return numberKind; }
     bool isReal() const noexcept { return numberKind == Kind::float32 || numberKind == Kind::float64; }
-    float floatValue() const noexcept   { return isReal() ? static_cast<float> (real) : static_cast<float> (integer); }
+    float floatValue() const noexcept   { return static_cast<float> (doubleValue()); }
     double doubleValue() const noexcept { return isReal() ? real : static_cast<double> (integer); }
-    long long longLongValue() const noexcept { return isReal() ? static_cast<long long> (real) : integer; }
+
+    long long longLongValue() const noexcept
+    {
+        if (! isReal())
+            return integer;
+
+        // Saturated: converting an out-of-range real is undefined.
+        if (! (real == real))              return 0;
+        if (real >= 9.2233720368547758e18)  return std::numeric_limits<long long>::max();
+        if (real <= -9.2233720368547758e18) return std::numeric_limits<long long>::min();
+        return static_cast<long long> (real);
+    }
 
 private:
     Kind numberKind;

@@ -1,0 +1,137 @@
+// The seam's version 3 Audio Units over the stand-in.
+#include "Native.h"
+
+#include <algorithm>
+
+namespace apple
+{
+//==============================================================================
+AUParameter::AUParameter (std::unique_ptr<Native> native) : object (std::move (native)) {}
+AUParameter::~AUParameter() = default;
+
+AUValue AUParameter::value() const          { return object->object->value(); }
+void AUParameter::setValue (AUValue value)  { object->object->setValue (value); }
+
+//==============================================================================
+AUParameterTree::AUParameterTree (std::unique_ptr<Native> native) : object (std::move (native)) {}
+AUParameterTree::~AUParameterTree() = default;
+
+AUParameter* AUParameterTree::parameterWithAddress (AUParameterAddress address) const noexcept
+{
+    const auto& n = *object;
+
+    if (! n.byAddress.empty())
+        return address < n.byAddress.size() ? n.byAddress[(size_t) address] : nullptr;
+
+    auto it = std::lower_bound (n.parameters.begin(), n.parameters.end(), address,
+                                [] (const std::unique_ptr<AUParameter>& p, AUParameterAddress a) { return p->native().object->address() < a; });
+    return (it != n.parameters.end() && (*it)->native().object->address() == address) ? it->get() : nullptr;
+}
+
+//==============================================================================
+AUAudioUnitBus::AUAudioUnitBus (std::unique_ptr<Native> native) : object (std::move (native)) {}
+AUAudioUnitBus::~AUAudioUnitBus() = default;
+
+bool AUAudioUnitBus::setFormat (const std::shared_ptr<AVAudioFormat>& format, std::shared_ptr<NSError>* outError)
+{
+    std::shared_ptr<::NSError> failure;
+    const bool taken = object->object->setFormat (format != nullptr ? format->native().object : nullptr, &failure);
+    if (outError != nullptr && failure != nullptr)
+        *outError = platform::wrap (std::move (failure));
+    return taken;
+}
+
+//==============================================================================
+namespace
+{
+AUAudioUnitBusArray busses (const std::shared_ptr<::AUAudioUnit>& unit, ::AUAudioUnitBusArray& standinBusses)
+{
+    AUAudioUnitBusArray array;
+    for (NSUInteger i = 0; i < standinBusses.count(); ++i)
+        array.busses.push_back (std::make_shared<AUAudioUnitBus> (
+            std::make_unique<AUAudioUnitBus::Native> (AUAudioUnitBus::Native { standinBusses[i], unit })));
+    return array;
+}
+
+// The unit's parameters as the seam's, looked up as the stand-in's tree does: by a table indexed
+// by address when the addresses are small enough, else by a binary search.
+std::unique_ptr<AUParameterTree> takeTree (::AUParameterTree* tree)
+{
+    auto native = std::make_unique<AUParameterTree::Native>();
+    native->tree = tree;
+
+    if (tree != nullptr)
+        for (const auto& parameter : tree->allParameters())   // sorted by address
+            native->parameters.push_back (std::make_unique<AUParameter> (
+                std::make_unique<AUParameter::Native> (AUParameter::Native { parameter.get() })));
+
+    constexpr AUParameterAddress largestIndexedAddress = 4095;
+    if (! native->parameters.empty() && native->parameters.back()->native().object->address() <= largestIndexedAddress)
+    {
+        native->byAddress.assign ((size_t) native->parameters.back()->native().object->address() + 1, nullptr);
+        for (auto it = native->parameters.rbegin(); it != native->parameters.rend(); ++it)   // the first of equal addresses wins
+            native->byAddress[(size_t) (*it)->native().object->address()] = it->get();
+    }
+
+    return std::make_unique<AUParameterTree> (std::move (native));
+}
+}
+
+AUAudioUnit::AUAudioUnit (std::unique_ptr<Native> native) : object (std::move (native)) {}
+AUAudioUnit::~AUAudioUnit() = default;
+
+AURenderBlock AUAudioUnit::renderBlock() const                       { return object->object->renderBlock(); }
+AUScheduleMIDIEventBlock AUAudioUnit::scheduleMIDIEventBlock() const { return object->object->scheduleMIDIEventBlock(); }
+bool AUAudioUnit::respondsToSetMaximumFramesToRender() const         { return object->object->respondsToSetMaximumFramesToRender(); }
+AUAudioFrameCount AUAudioUnit::maximumFramesToRender() const         { return object->object->maximumFramesToRender(); }
+void AUAudioUnit::setMaximumFramesToRender (AUAudioFrameCount frames) { object->object->setMaximumFramesToRender (frames); }
+AUAudioUnitBusArray AUAudioUnit::inputBusses() const                 { return busses (object->object, object->object->inputBusses()); }
+AUAudioUnitBusArray AUAudioUnit::outputBusses() const                { return busses (object->object, object->object->outputBusses()); }
+void AUAudioUnit::deallocateRenderResources()                        { object->object->deallocateRenderResources(); }
+bool AUAudioUnit::renderResourcesAllocated() const                   { return object->object->renderResourcesAllocated(); }
+bool AUAudioUnit::respondsToRequestViewController() const            { return object->object->respondsToRequestViewController(); }
+
+bool AUAudioUnit::allocateRenderResourcesAndReturnError (std::shared_ptr<NSError>* outError)
+{
+    std::shared_ptr<::NSError> failure;
+    const bool allocated = object->object->allocateRenderResourcesAndReturnError (&failure);
+    if (outError != nullptr && failure != nullptr)
+        *outError = platform::wrap (std::move (failure));
+    return allocated;
+}
+
+AUParameterTree* AUAudioUnit::parameterTree() const
+{
+    std::call_once (object->treeTaken, [this] { object->tree = takeTree (object->object->parameterTree()); });
+    return object->tree->native().tree != nullptr ? object->tree.get() : nullptr;
+}
+
+void AUAudioUnit::requestViewControllerWithCompletionHandler (ViewControllerHandler handler)
+{
+    object->object->requestViewControllerWithCompletionHandler ([handler = std::move (handler)] (std::shared_ptr<::NSViewController> controller)
+    {
+        if (handler)
+            handler (platform::wrap (std::move (controller)));
+    });
+}
+
+//==============================================================================
+std::string fourCharCodeString (FourCharCode code)
+{
+    return platform::fourCharCodeString (code);
+}
+
+std::string installedComponentLocations()
+{
+    return platform::installedComponentLocations();
+}
+}
+
+std::shared_ptr<apple::AUAudioUnit> platform::wrap (std::shared_ptr<::AUAudioUnit> unit)
+{
+    if (unit == nullptr)
+        return nullptr;
+    auto native = std::make_unique<apple::AUAudioUnit::Native>();
+    native->object = std::move (unit);
+    return std::make_shared<apple::AUAudioUnit> (std::move (native));
+}
