@@ -16,28 +16,19 @@
 #include "CoreAudioTypes.h"
 
 //==============================================================================
-// Version 3 Audio Units
-using AUAudioFrameCount = UInt32;
-using AUAudioUnitStatus = OSStatus;
-using AUEventSampleTime = SInt64;
-using AUParameterAddress = UInt64;
-using AUValue = float;
+// Version 3 Audio Units. The scalar types and the blocks are the seam's own, so a block the
+// stand-in hands out is what the product holds, with nothing in between.
+#include "../../include/platform/AudioToolbox.h"
 
-// The time of an event that is to take effect at the start of the next render.
-constexpr AUEventSampleTime AUEventSampleTimeImmediate = AUEventSampleTime (UInt64 (0xFFFFFFFF00000000ull));
-
-using AURenderPullInputBlock = std::function<AUAudioUnitStatus (AudioUnitRenderActionFlags*, const AudioTimeStamp*,
-                                                                AUAudioFrameCount, NSInteger, AudioBufferList*)>;
-
-using AURenderBlock = std::function<AUAudioUnitStatus (AudioUnitRenderActionFlags* actionFlags,
-                                                       const AudioTimeStamp* timestamp,
-                                                       AUAudioFrameCount frameCount,
-                                                       NSInteger outputBusNumber,
-                                                       AudioBufferList* outputData,
-                                                       const AURenderPullInputBlock& pullInputBlock)>;
-
-using AUScheduleMIDIEventBlock = std::function<void (AUEventSampleTime eventSampleTime, UInt8 cable,
-                                                     NSInteger length, const UInt8* midiBytes)>;
+using apple::AUAudioFrameCount;
+using apple::AUAudioUnitStatus;
+using apple::AUEventSampleTime;
+using apple::AUParameterAddress;
+using apple::AUValue;
+using apple::AUEventSampleTimeImmediate;   // an event to take effect at the start of the next render
+using apple::AURenderPullInputBlock;
+using apple::AURenderBlock;
+using apple::AUScheduleMIDIEventBlock;
 
 class AVAudioFormat;
 class NSViewController;
