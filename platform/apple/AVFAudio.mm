@@ -42,7 +42,13 @@ void apple::AVAudioUnit::instantiateWithComponentDescription (const AudioCompone
             auto native = std::unique_ptr<Native> (new Native { unit, nullptr });
 
             if (audioUnit != nil)
+            {
                 native->auAudioUnit = std::make_shared<AUAudioUnit> (std::make_unique<AUAudioUnit::Native> (audioUnit));
+
+                // The parameter table is taken here, on the framework's thread, so that whoever
+                // asks for the tree first (the audio thread's sweep, say) finds it ready.
+                native->auAudioUnit->parameterTree();
+            }
 
             wrapped = std::make_shared<AVAudioUnit> (std::move (native));
             failure = nullptr;

@@ -124,10 +124,19 @@ bool apple::AUAudioUnitBus::setFormat (const std::shared_ptr<AVAudioFormat>& for
         ::NSError* failure = nil;
         const BOOL accepted = [object->bus setFormat: format->native().format error: &failure];
 
-        if (! accepted)
+        if (accepted)
+        {
+            if (outError != nullptr)
+                *outError = nullptr;
+        }
+        else if (failure != nil)
+        {
             apple_backend::setError (outError, failure);
-        else if (outError != nullptr)
-            *outError = nullptr;
+        }
+        else
+        {
+            apple_backend::setError (outError, ::NSOSStatusErrorDomain, kAudioUnitErr_FormatNotSupported, "The format was refused.");
+        }
 
         return accepted;
     }

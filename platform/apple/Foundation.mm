@@ -5,8 +5,8 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include <cmath>
-#include <cstring>
+#include <cerrno>
+#include <vector>
 
 // The platform's own names for its error domains and the description key.
 const apple::NSString apple::NSOSStatusErrorDomain = apple_backend::fromNSString (::NSOSStatusErrorDomain);
@@ -454,10 +454,19 @@ bool apple::NSFileManager::createDirectoryAtPath (const NSString& path, bool wit
                                                          withIntermediateDirectories: withIntermediateDirectories
                                                                           attributes: foundationAttributes
                                                                                error: &failure];
-        if (! created)
+        if (created)
+        {
+            if (error != nullptr)
+                *error = nullptr;
+        }
+        else if (failure != nil)
+        {
             setError (error, failure);
-        else if (error != nullptr)
-            *error = nullptr;
+        }
+        else
+        {
+            setError (error, ::NSCocoaErrorDomain, NSFileWriteUnknownError, "The directory could not be created.");
+        }
 
         return created;
     }
