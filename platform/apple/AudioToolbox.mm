@@ -7,8 +7,7 @@
 namespace
 {
     // The unit's render block, held for the seam. Calling it calls the block and nothing else: no
-    // message, no retain (the copy keeps the block alive), no allocation while the host passes no
-    // pull-input block, which an instrument never gets.
+    // message, no retain (this copy keeps the block alive), no allocation.
     struct RenderCall
     {
         ::AURenderBlock block;
