@@ -719,7 +719,7 @@ std::shared_ptr<apple::NSViewController> LyrebendAULoader::createViewControllerO
         apple::dispatch_semaphore_signal (semaphore);
     });
 
-    apple::dispatch_semaphore_wait (semaphore, apple::dispatch_time (apple::DISPATCH_TIME_NOW, 3 * apple::NSEC_PER_SEC));
+    apple::dispatch_semaphore_wait (semaphore, apple::dispatch_time (apple::dispatchTimeNow, 3 * apple::nanosecondsPerSecond));
 
     std::lock_guard<std::mutex> guard (slot->lock);
     slot->closed = true;

@@ -85,14 +85,33 @@ function(lyrebend_add_plugin target format)
         target_compile_definitions(${target} PUBLIC
             JUCE_FORCE_USE_LEGACY_PARAM_IDS=0
             JUCE_USE_STUDIO_ONE_COMPATIBLE_PARAMETERS=1)
-        if(NOT APPLE)
+        if(APPLE)
+            # JUCE registers the component as "<company>: <plugin>", and no company name is compiled
+            # into this build: the bundle's AudioComponents entry gets its registered name here. The
+            # bundle is signed again (ad hoc) because its Info.plist changed.
+            add_custom_command(TARGET ${target}_AU POST_BUILD
+                COMMAND plutil -replace AudioComponents.0.name -string "${LYREBEND_COMPANY_NAME}: LyrebendAU"
+                        "$<TARGET_BUNDLE_CONTENT_DIR:${target}_AU>/Info.plist"
+                COMMAND codesign --force --sign - "$<TARGET_BUNDLE_DIR:${target}_AU>"
+                VERBATIM)
+        else()
             set_target_properties(${target}_VST3 PROPERTIES EXCLUDE_FROM_ALL TRUE)
         endif()
     else()
         message(FATAL_ERROR "lyrebend_add_plugin: unknown format ${format}")
     endif()
 
-    target_sources(${target} PRIVATE ${LYREBEND_PRODUCT_SOURCES} ${LYREBEND_PLATFORM_SOURCES})
+    # The platform backend: the real frameworks on Apple (platform/apple/Apple.cmake), the
+    # stand-in elsewhere.
+    if(APPLE)
+        set(platform_sources ${LYREBEND_APPLE_PLATFORM_SOURCES})
+        set(platform_libraries ${LYREBEND_APPLE_PLATFORM_LIBRARIES})
+    else()
+        set(platform_sources ${LYREBEND_PLATFORM_SOURCES})
+        set(platform_libraries ${LYREBEND_PLATFORM_LIBRARIES})
+    endif()
+
+    target_sources(${target} PRIVATE ${LYREBEND_PRODUCT_SOURCES} ${platform_sources})
     target_include_directories(${target} PUBLIC
         ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/..
         ${LYREBEND_PLATFORM_INCLUDE_DIR})
@@ -103,12 +122,15 @@ function(lyrebend_add_plugin target format)
         JUCE_REPORT_APP_USAGE=0
         JUCE_MODAL_LOOPS_PERMITTED=0)
     target_link_libraries(${target}
-        PRIVATE ${LYREBEND_JUCE_MODULES} ${LYREBEND_PLATFORM_LIBRARIES}
+        PRIVATE ${LYREBEND_JUCE_MODULES} ${platform_libraries}
         PUBLIC juce::juce_recommended_config_flags)
     # Warnings on for our own sources only; JUCE's are not ours to fix.
-    set_source_files_properties(${LYREBEND_PRODUCT_SOURCES} ${LYREBEND_PLATFORM_SOURCES}
+    set_source_files_properties(${LYREBEND_PRODUCT_SOURCES} ${platform_sources}
         TARGET_DIRECTORY ${target}
         PROPERTIES COMPILE_OPTIONS "-Wall;-Wextra;-Wshadow;-Wno-unused-parameter")
+    if(APPLE)
+        set_property(SOURCE ${platform_sources} TARGET_DIRECTORY ${target} APPEND PROPERTY COMPILE_OPTIONS -fobjc-arc)
+    endif()
 endfunction()
 
 # Compile and link flags a separate program needs to use <target>'s code and JUCE headers.

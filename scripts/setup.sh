@@ -12,6 +12,7 @@ packages=(
     clang libclang-rt-14-dev       # libFuzzer targets
     xvfb xauth x11-utils imagemagick libx11-dev
     ardour python3                 # the DAW test (tests/daw): Ardour 7 headless, its driver
+    libgnustep-base-dev libgnustep-gui-dev libblocksruntime-dev libobjc-12-dev  # the Apple compile check
 )
 
 missing=()

@@ -2,18 +2,34 @@
 // time-out (see Foundation.h for the conventions). Blocks are std::function here.
 #pragma once
 
+#include "Platform.h"
+
 #include <cstdint>
 #include <functional>
 #include <memory>
+
+// On Apple, DISPATCH_TIME_NOW, DISPATCH_TIME_FOREVER and NSEC_PER_SEC are libdispatch's macros,
+// which CoreFoundation brings into every file that includes AudioToolbox: they are used as they
+// are there (same values), so write them unqualified.
+#if LYREBEND_PLATFORM_APPLE
+ #include <dispatch/dispatch.h>
+#endif
 
 namespace apple
 {
 using dispatch_block_t = std::function<void()>;
 using dispatch_time_t = std::uint64_t;
 
+#if ! LYREBEND_PLATFORM_APPLE
 constexpr dispatch_time_t DISPATCH_TIME_NOW = 0;
 constexpr dispatch_time_t DISPATCH_TIME_FOREVER = ~dispatch_time_t (0);
 constexpr std::int64_t NSEC_PER_SEC = 1000000000LL;
+#endif
+
+// DISPATCH_TIME_NOW and NSEC_PER_SEC under names no platform macro takes, for code that must
+// compile in both configurations.
+constexpr dispatch_time_t dispatchTimeNow = 0;
+constexpr std::int64_t nanosecondsPerSecond = 1000000000LL;
 
 struct dispatch_queue_s;
 using dispatch_queue_t = dispatch_queue_s*;

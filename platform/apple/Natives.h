@@ -1,0 +1,139 @@
+// The Apple backend's side of the seam: what each seam object holds (the platform's own object,
+// a strong reference under ARC), and the conversions the backend's files share. Objective-C++,
+// included only by platform/apple/*.mm.
+//
+// Inside namespace apple the seam's names win (apple::NSView, apple::NSString = std::string), so
+// the platform's own classes are always written with :: (::NSView, ::NSString).
+#pragma once
+
+#import <AVFAudio/AVFAudio.h>
+#import <AppKit/AppKit.h>
+#import <AudioToolbox/AudioToolbox.h>
+#import <CoreAudioKit/CoreAudioKit.h>
+#import <Foundation/Foundation.h>
+
+#include "platform/AVFAudio.h"
+#include "platform/AppKit.h"
+#include "platform/AudioToolbox.h"
+#include "platform/Dispatch.h"
+#include "platform/Foundation.h"
+#include "platform/ViewHosting.h"
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+// The ownership below is ARC's. The compile check on machines without Apple's frameworks builds
+// these files without it (GNUstep's runtime cannot do ARC); on Apple it is required.
+#if defined (__APPLE__) && ! __has_feature (objc_arc)
+ #error "platform/apple is ARC code: compile it with -fobjc-arc"
+#endif
+
+struct apple::NSError::Native
+{
+    ::NSError* error;
+};
+
+struct apple::NSData::Native
+{
+    ::NSData* data;
+};
+
+struct apple::AVAudioFormat::Native
+{
+    ::AVAudioFormat* format;
+};
+
+struct apple::AUParameter::Native
+{
+    ::AUParameter* parameter;
+};
+
+// The unit's parameters by address, sorted, taken once: a lookup is a binary search over this
+// table, with no allocation and no message.
+struct apple::AUParameterTree::Native
+{
+    struct Entry
+    {
+        AUParameterAddress address;
+        std::unique_ptr<apple::AUParameter> parameter;
+    };
+
+    ::AUParameterTree* tree;
+    std::vector<Entry> entries;
+};
+
+struct apple::AUAudioUnitBus::Native
+{
+    ::AUAudioUnitBus* bus;
+};
+
+struct apple::AUAudioUnit::Native
+{
+    explicit Native (::AUAudioUnit* unitToUse) : unit (unitToUse) {}
+
+    ::AUAudioUnit* unit;
+
+    // The parameter tree's table, built by the first parameterTree() call and published once.
+    std::mutex treeLock;
+    std::atomic<bool> treeTaken { false };
+    std::unique_ptr<apple::AUParameterTree> tree;
+};
+
+struct apple::AVAudioUnit::Native
+{
+    ::AVAudioUnit* unit;
+    // One seam object for the unit's Audio Unit, so that every caller shares its parameter table.
+    std::shared_ptr<apple::AUAudioUnit> auAudioUnit;
+};
+
+struct apple::NSView::Native
+{
+    ::NSView* view;
+};
+
+struct apple::NSViewController::Native
+{
+    ::NSViewController* controller;
+};
+
+namespace apple_backend
+{
+// UTF-8 text; text that is not valid UTF-8 becomes an empty string rather than nil.
+::NSString* toNSString (const std::string& text);
+// nil gives an empty string.
+std::string fromNSString (::NSString* text);
+
+// Paths go through the file system's own representation, which takes any bytes a path may hold.
+::NSString* toPath (const std::string& path);
+std::string fromPath (::NSString* path);
+
+// nil gives nullptr.
+std::shared_ptr<apple::NSError> wrap (::NSError* error);
+std::shared_ptr<apple::NSView> wrap (::NSView* view);
+std::shared_ptr<apple::NSViewController> wrap (::NSViewController* controller);
+
+// Stores the error where the caller asked for it (outError may be null).
+void setError (std::shared_ptr<apple::NSError>* outError, ::NSError* error);
+void setError (std::shared_ptr<apple::NSError>* outError, ::NSString* domain, NSInteger code, const std::string& description);
+
+// The seam's dictionaries of numbers (one level of inner dictionaries) and Foundation's. nil, with
+// the reason, for what cannot be archived.
+::NSMutableDictionary* toFoundation (const apple::NSDictionary& dictionary, std::string& problem);
+// Keys that are not strings refuse the whole dictionary (nullptr, with the reason); values other
+// than numbers and dictionaries, and dictionaries deeper than one level, are left out.
+std::shared_ptr<apple::NSDictionary> fromFoundation (::NSDictionary* dictionary, std::string& problem);
+
+inline ::NSRect toAppKit (const apple::NSRect& rect)
+{
+    return ::NSMakeRect (rect.origin.x, rect.origin.y, rect.size.width, rect.size.height);
+}
+
+inline apple::NSRect fromAppKit (const ::NSRect& rect)
+{
+    return apple::NSMakeRect (rect.origin.x, rect.origin.y, rect.size.width, rect.size.height);
+}
+}

@@ -1,0 +1,29 @@
+// Used only by the Apple compile check (platform/apple/check), never on Apple: the Foundation and
+// AppKit API that Apple's frameworks have and GNUstep's headers lack, declared from Apple's public
+// documentation. The check includes this before each file (-include).
+#pragma once
+
+#ifdef __OBJC__
+#import <Foundation/Foundation.h>
+#import <AppKit/AppKit.h>
+
+#pragma clang assume_nonnull begin
+
+enum
+{
+    NSCoderReadCorruptError  = 4864,
+    NSCoderInvalidValueError = 4866
+};
+
+@interface NSKeyedUnarchiver (AppleSecureCodingMethods)
++ (nullable id) unarchivedObjectOfClass: (Class) cls fromData: (NSData*) data error: (NSError**) error;
++ (nullable id) unarchivedObjectOfClasses: (NSSet<Class>*) classes fromData: (NSData*) data error: (NSError**) error;
+@end
+
+@interface NSView (AppleLayerAndLayoutProperties)
+@property BOOL wantsLayer;
+@property BOOL translatesAutoresizingMaskIntoConstraints;
+@end
+
+#pragma clang assume_nonnull end
+#endif

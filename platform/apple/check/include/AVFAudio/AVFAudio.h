@@ -1,0 +1,28 @@
+// Used only by the Apple compile check (platform/apple/check), never on Apple: what the backend
+// uses of AVFAudio, declared from Apple's public documentation.
+#pragma once
+
+#include <AudioToolbox/AudioToolbox.h>
+
+#ifdef __OBJC__
+#import <Foundation/Foundation.h>
+
+#pragma clang assume_nonnull begin
+
+@interface AVAudioFormat : NSObject
+- (nullable instancetype) initWithStreamDescription: (const AudioStreamBasicDescription*) asbd;
+@end
+
+@interface AVAudioNode : NSObject
+@end
+
+@interface AVAudioUnit : AVAudioNode
++ (void) instantiateWithComponentDescription: (AudioComponentDescription) audioComponentDescription
+                                     options: (AudioComponentInstantiationOptions) options
+                           completionHandler: (void (^) (__kindof AVAudioUnit* _Nullable audioUnit,
+                                                         NSError* _Nullable error)) completionHandler;
+@property (readonly) AUAudioUnit* AUAudioUnit;
+@end
+
+#pragma clang assume_nonnull end
+#endif

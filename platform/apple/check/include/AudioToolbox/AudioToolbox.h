@@ -1,0 +1,121 @@
+// Used only by the Apple compile check (platform/apple/check), never on Apple: what the seam and
+// the backend use of AudioToolbox (components, and version 3 Audio Units in Objective-C),
+// declared from Apple's public documentation. On Apple, CoreFoundation brings libdispatch into
+// every file that includes AudioToolbox; this does the same, so its macros meet the seam here too.
+#pragma once
+
+#include <CoreAudioTypes/CoreAudioTypes.h>
+#include <dispatch/dispatch.h>
+
+typedef struct OpaqueAudioComponent* AudioComponent;
+
+typedef struct AudioComponentDescription
+{
+    OSType componentType;
+    OSType componentSubType;
+    OSType componentManufacturer;
+    UInt32 componentFlags;
+    UInt32 componentFlagsMask;
+} AudioComponentDescription;
+
+typedef UInt32 AudioComponentFlags;
+enum : AudioComponentFlags
+{
+    kAudioComponentFlag_Unsearchable = 1,
+    kAudioComponentFlag_SandboxSafe  = 2
+};
+
+typedef UInt32 AudioComponentInstantiationOptions;
+enum : AudioComponentInstantiationOptions
+{
+    kAudioComponentInstantiation_LoadOutOfProcess = 1,
+    kAudioComponentInstantiation_LoadInProcess    = 2
+};
+
+enum : UInt32
+{
+    kAudioUnitType_MusicDevice = 0x61756d75   // 'aumu'
+};
+
+enum : OSStatus
+{
+    kAudioUnitErr_FormatNotSupported = -10868
+};
+
+typedef UInt32 AudioUnitRenderActionFlags;
+
+#ifdef __cplusplus
+extern "C"
+#endif
+AudioComponent _Nullable AudioComponentFindNext (AudioComponent _Nullable inComponent,
+                                                 const AudioComponentDescription* _Nonnull inDesc);
+
+//==============================================================================
+#ifdef __OBJC__
+#import <Foundation/Foundation.h>
+
+#pragma clang assume_nonnull begin
+
+@class AVAudioFormat;
+
+typedef UInt32 AUAudioFrameCount;
+typedef OSStatus AUAudioUnitStatus;
+typedef SInt64 AUEventSampleTime;
+typedef UInt64 AUParameterAddress;
+typedef float AUValue;
+
+typedef AUAudioUnitStatus (^AURenderPullInputBlock) (AudioUnitRenderActionFlags* actionFlags,
+                                                     const AudioTimeStamp* timestamp,
+                                                     AUAudioFrameCount frameCount,
+                                                     NSInteger inputBusNumber,
+                                                     AudioBufferList* inputData);
+
+typedef AUAudioUnitStatus (^AURenderBlock) (AudioUnitRenderActionFlags* actionFlags,
+                                            const AudioTimeStamp* timestamp,
+                                            AUAudioFrameCount frameCount,
+                                            NSInteger outputBusNumber,
+                                            AudioBufferList* outputData,
+                                            AURenderPullInputBlock _Nullable pullInputBlock);
+
+typedef void (^AUScheduleMIDIEventBlock) (AUEventSampleTime eventSampleTime, UInt8 cable,
+                                          NSInteger length, const UInt8* midiBytes);
+
+@interface AUParameterNode : NSObject
+@end
+
+@interface AUParameter : AUParameterNode
+@property (readonly) AUParameterAddress address;
+@property AUValue value;
+@end
+
+@interface AUParameterGroup : AUParameterNode
+@property (readonly, copy) NSArray<AUParameter*>* allParameters;
+@end
+
+@interface AUParameterTree : AUParameterGroup
+- (nullable AUParameter*) parameterWithAddress: (AUParameterAddress) address;
+@end
+
+@interface AUAudioUnitBus : NSObject
+- (BOOL) setFormat: (AVAudioFormat*) format error: (NSError**) outError;
+@end
+
+@interface AUAudioUnitBusArray : NSObject
+@property (readonly) NSUInteger count;
+- (AUAudioUnitBus*) objectAtIndexedSubscript: (NSUInteger) index;
+@end
+
+@interface AUAudioUnit : NSObject
+@property (readonly) AURenderBlock renderBlock;
+@property (readonly, nullable) AUScheduleMIDIEventBlock scheduleMIDIEventBlock;
+@property AUAudioFrameCount maximumFramesToRender;
+@property (readonly) AUAudioUnitBusArray* inputBusses;
+@property (readonly) AUAudioUnitBusArray* outputBusses;
+@property (readonly) BOOL renderResourcesAllocated;
+@property (retain, nullable) AUParameterTree* parameterTree;
+- (BOOL) allocateRenderResourcesAndReturnError: (NSError**) outError;
+- (void) deallocateRenderResources;
+@end
+
+#pragma clang assume_nonnull end
+#endif
