@@ -1,10 +1,9 @@
 #include "Threads.h"
 #include "Log.h"
 
-#include <pthread.h>
+#include <juce_core/juce_core.h>
 
 #include <cassert>
-#include <cstdio>
 #include <mutex>
 #include <string>
 
@@ -26,9 +25,8 @@ void setCurrentThreadName (const char* name)
     if (name == nullptr)
         return;
 
-    char shortName[16] = {};
-    std::snprintf (shortName, sizeof (shortName), "%s", name);
-    ::pthread_setname_np (::pthread_self(), shortName);
+    // What debuggers and sanitizer reports show; systems keep 15 characters of it.
+    juce::Thread::setCurrentThreadName (juce::String (name).substring (0, 15));
 }
 
 const char* currentThreadName() noexcept

@@ -103,7 +103,7 @@ function(lyrebend_add_plugin target format)
 
     # The platform backend: the real frameworks on Apple (platform/apple/Apple.cmake), the
     # stand-in elsewhere.
-    if(APPLE)
+    if(LYREBEND_BACKEND STREQUAL "apple")
         set(platform_sources ${LYREBEND_APPLE_PLATFORM_SOURCES})
         set(platform_libraries ${LYREBEND_APPLE_PLATFORM_LIBRARIES})
     else()
@@ -128,7 +128,7 @@ function(lyrebend_add_plugin target format)
     set_source_files_properties(${LYREBEND_PRODUCT_SOURCES} ${platform_sources}
         TARGET_DIRECTORY ${target}
         PROPERTIES COMPILE_OPTIONS "-Wall;-Wextra;-Wshadow;-Wno-unused-parameter")
-    if(APPLE)
+    if(LYREBEND_BACKEND STREQUAL "apple")
         set_property(SOURCE ${platform_sources} TARGET_DIRECTORY ${target} APPEND PROPERTY COMPILE_OPTIONS -fobjc-arc)
     endif()
 endfunction()

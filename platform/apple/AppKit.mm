@@ -44,6 +44,15 @@ std::shared_ptr<apple::NSView> apple::NSView::viewForWindowHandle (void* handle)
     return apple_backend::wrap ((::NSView*) object);
 }
 
+std::shared_ptr<apple::NSView> apple::NSView::viewForHandle (void* handle)
+{
+    // A handle from nativeHandle(): the view itself.
+    if (handle == nullptr)
+        return nullptr;
+
+    return apple_backend::wrap ((__bridge ::NSView*) handle);
+}
+
 apple::NSView::NSView (std::unique_ptr<Native> native) : object (std::move (native)) {}
 apple::NSView::~NSView() = default;
 
