@@ -6,16 +6,49 @@ set(LYREBEND_COMPANY_EMAIL   "support@quillet.audio")
 set(LYREBEND_MANUFACTURER_CODE Qult)
 set(LYREBEND_PLUGIN_CODE       LBVS)
 
-set(LYREBEND_JUCE_MODULES
-    juce::juce_audio_basics
-    juce::juce_audio_processors
-    juce::juce_audio_plugin_client
+# JUCE's modules in every build of the plug-in (and, but for juce_audio_processors, in the tools),
+# with the same settings everywhere.
+set(LYREBEND_JUCE_BASE_MODULES
     juce::juce_core
-    juce::juce_data_structures
     juce::juce_events
+    juce::juce_data_structures
     juce::juce_graphics
     juce::juce_gui_basics
-    juce::juce_gui_extra)
+    juce::juce_gui_extra
+    juce::juce_audio_basics)
+set(LYREBEND_JUCE_MODULE_SETTINGS
+    JUCE_WEB_BROWSER=0
+    JUCE_USE_CURL=0
+    JUCE_DISPLAY_SPLASH_SCREEN=0
+    JUCE_REPORT_APP_USAGE=0
+    JUCE_MODAL_LOOPS_PERMITTED=0)
+
+# Compiled once per build tree: the modules without plug-in code, then juce_audio_processors as
+# the plug-in builds want it (no hosting). The identity macros (JucePlugin_*) stay out of them: on
+# Linux no code in these modules reads them.
+lyrebend_add_juce_library(lyrebend_juce
+    MODULES ${LYREBEND_JUCE_BASE_MODULES}
+    DEFINITIONS ${LYREBEND_JUCE_MODULE_SETTINGS})
+lyrebend_add_juce_library(lyrebend_juce_processors
+    MODULES juce::juce_audio_processors
+    LINK lyrebend_juce)
+
+# The JUCE code one plug-in build links, in <out_var>.
+function(_lyrebend_plugin_juce out_var target plugin_name format)
+    if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+        set(${out_var} lyrebend_juce_processors PARENT_SCOPE)
+        return()
+    endif()
+
+    # On macOS and Windows JUCE's accessibility code compiles the plug-in's name into
+    # juce_gui_basics (the title of an untitled plug-in window), and its Windows code asks whether
+    # the plug-in client is there: each build gets modules of its own.
+    lyrebend_add_juce_library(${target}_juce
+        MODULES ${LYREBEND_JUCE_BASE_MODULES} juce::juce_audio_processors juce::juce_audio_plugin_client
+        DEFINITIONS ${LYREBEND_JUCE_MODULE_SETTINGS}
+        PRIVATE_DEFINITIONS JucePlugin_Name="${plugin_name}" JucePlugin_Build_${format}=1)
+    set(${out_var} ${target}_juce PARENT_SCOPE)
+endfunction()
 
 set(LYREBEND_PRODUCT_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/../plugin/PluginProcessor.cpp
@@ -48,11 +81,16 @@ function(lyrebend_add_plugin target format)
             HARDENED_RUNTIME_ENABLED TRUE
             COPY_PLUGIN_AFTER_BUILD FALSE
             FORMATS VST3)
+        # JUCE 8 refuses to replace a VST2 version with hashed parameter IDs unless told that no
+        # VST2 version with other IDs exists; none was ever released, and the hashed IDs are the
+        # identity. JUCE 7 does not know the setting.
         target_compile_definitions(${target} PUBLIC
             JUCE_VST3_CAN_REPLACE_VST2=1
             JUCE_VST3_EMULATE_MIDI_CC_WITH_PARAMETERS=1
             JUCE_FORCE_USE_LEGACY_PARAM_IDS=0
-            JUCE_USE_STUDIO_ONE_COMPATIBLE_PARAMETERS=1)
+            JUCE_USE_STUDIO_ONE_COMPATIBLE_PARAMETERS=1
+            JUCE_IGNORE_VST3_MISMATCHED_PARAMETER_ID_WARNING=1)
+        set(plugin_name Lyrebend)
         # JUCE's wrapper wants the VST2 bank layout for its VST2-compatible state container.
         target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/include)
     elseif(format STREQUAL "AU")
@@ -85,6 +123,7 @@ function(lyrebend_add_plugin target format)
         target_compile_definitions(${target} PUBLIC
             JUCE_FORCE_USE_LEGACY_PARAM_IDS=0
             JUCE_USE_STUDIO_ONE_COMPATIBLE_PARAMETERS=1)
+        set(plugin_name LyrebendAU)
         if(APPLE)
             # JUCE registers the component as "<company>: <plugin>", and no company name is compiled
             # into this build: the bundle's AudioComponents entry gets its registered name here. The
@@ -115,14 +154,10 @@ function(lyrebend_add_plugin target format)
     target_include_directories(${target} PUBLIC
         ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/..
         ${LYREBEND_PLATFORM_INCLUDE_DIR})
-    target_compile_definitions(${target} PUBLIC
-        JUCE_WEB_BROWSER=0
-        JUCE_USE_CURL=0
-        JUCE_DISPLAY_SPLASH_SCREEN=0
-        JUCE_REPORT_APP_USAGE=0
-        JUCE_MODAL_LOOPS_PERMITTED=0)
+    # The modules' headers and settings come with the library that holds their code.
+    _lyrebend_plugin_juce(juce_library ${target} ${plugin_name} ${format})
     target_link_libraries(${target}
-        PRIVATE ${LYREBEND_JUCE_MODULES} ${platform_libraries}
+        PRIVATE ${juce_library} ${platform_libraries}
         PUBLIC juce::juce_recommended_config_flags)
     # Warnings on for our own sources only; JUCE's are not ours to fix.
     set_source_files_properties(${LYREBEND_PRODUCT_SOURCES} ${platform_sources}

@@ -7,12 +7,20 @@
 
 #include <gtest/gtest.h>
 
+#if LYREBEND_JUCE_MAJOR >= 8
+ #include "public.sdk/source/vst/moduleinfo/moduleinfoparser.h"
+#endif
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <ostream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -195,6 +203,93 @@ TEST_F (LyrebendAsSeenByAHost, CompatibilityClassMatchesTheJuceVersion)
                                    [] (const auto& c) { return c.category == "Plugin Compatibility Class"; }));
         EXPECT_FALSE (client->compatibilityJson (compatibilityCid, json));
     }
+}
+
+//==============================================================================
+// What a host reads from the bundle before loading it: the module information JUCE 8 writes at
+// build time, read with the VST3 SDK's own parser. JUCE 7 writes none.
+#if LYREBEND_JUCE_MAJOR >= 8
+std::string hex (const ClassId& cid)
+{
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string out;
+
+    for (auto b : cid)
+    {
+        out += digits[b >> 4];
+        out += digits[b & 0xf];
+    }
+
+    return out;
+}
+#endif
+
+TEST_F (LyrebendAsSeenByAHost, ModuleInformationInTheBundleMatchesTheFactory)
+{
+    const auto path = std::filesystem::path (LYREBEND_VST3_BUNDLE) / "Contents" / "Resources" / "moduleinfo.json";
+
+   #if LYREBEND_JUCE_MAJOR >= 8
+    std::ifstream file (path);
+    ASSERT_TRUE (file) << "no " << path;
+    const std::string text { std::istreambuf_iterator<char> (file), std::istreambuf_iterator<char>() };
+
+    std::ostringstream parseErrors;
+    const auto info = Steinberg::ModuleInfoLib::parseJson (text, &parseErrors);
+    ASSERT_TRUE (info.has_value()) << parseErrors.str();
+
+    EXPECT_EQ (info->name, "Lyrebend");
+    EXPECT_EQ (info->version, "1.0.0");
+    EXPECT_EQ (info->factoryInfo.vendor, "Quillet");
+    EXPECT_EQ (info->factoryInfo.url, "https://www.quillet.audio");
+    EXPECT_EQ (info->factoryInfo.email, "support@quillet.audio");
+    EXPECT_EQ (info->factoryInfo.flags, 16);   // kUnicode
+    EXPECT_TRUE (info->compatibility.empty());
+
+    struct Row { ClassId cid; const char* category; std::uint32_t flags; std::vector<std::string> subCategories; };
+    const Row rows[] = {
+        { componentCid,     "Audio Module Class",         2, { "Instrument", "Synth" } },
+        { controllerCid,    "Component Controller Class", 2, { "Instrument", "Synth" } },
+        { compatibilityCid, "Plugin Compatibility Class", 0, {} },
+    };
+
+    ASSERT_EQ (info->classes.size(), std::size (rows));
+    const auto loaded = client->classInfos();
+    ASSERT_EQ (loaded.size(), std::size (rows));
+
+    for (std::size_t i = 0; i < std::size (rows); ++i)
+    {
+        const auto& written = info->classes[i];
+        SCOPED_TRACE ("class " + std::to_string (i) + " " + written.category);
+
+        EXPECT_EQ (written.cid, hex (rows[i].cid));
+        EXPECT_EQ (written.category, rows[i].category);
+        EXPECT_EQ (written.name, "Lyrebend");
+        EXPECT_EQ (written.vendor, "Quillet");
+        EXPECT_EQ (written.version, "1.0.0");
+        EXPECT_EQ (written.sdkVersion, "VST 3.7.12");
+        EXPECT_EQ (written.flags, rows[i].flags);
+        EXPECT_EQ (written.subCategories, rows[i].subCategories);
+        EXPECT_EQ (written.cardinality, 2147483647);
+
+        // A host that trusts the file sees what one that loads the bundle sees.
+        const auto& live = loaded[i];
+        std::string joinedSubCategories;
+        for (const auto& sub : written.subCategories)
+            joinedSubCategories += (joinedSubCategories.empty() ? "" : "|") + sub;
+
+        EXPECT_EQ (written.cid, hex (live.cid));
+        EXPECT_EQ (written.category, live.category);
+        EXPECT_EQ (written.name, live.name);
+        EXPECT_EQ (written.vendor, live.vendor);
+        EXPECT_EQ (written.version, live.version);
+        EXPECT_EQ (written.sdkVersion, live.sdkVersion);
+        EXPECT_EQ (written.flags, live.classFlags);
+        EXPECT_EQ (written.cardinality, live.cardinality);
+        EXPECT_EQ (joinedSubCategories, live.subCategories);
+    }
+   #else
+    EXPECT_FALSE (std::filesystem::exists (path)) << "JUCE 7 writes no module information";
+   #endif
 }
 
 TEST_F (LyrebendAsSeenByAHost, ComponentNamesTheControllerClass)
@@ -405,6 +500,8 @@ TEST_F (FreshLyrebend, SavedStateIsAVstwWrappedFxBankWithJucePrivateDataAndNoPro
     EXPECT_EQ (bigEndian32 (state, bankOffset + 12), 2u);                              // version
     EXPECT_EQ (ascii (state, bankOffset + 16, 4), "LBVS");                             // fxID
     EXPECT_EQ (bigEndian32 (state, bankOffset + 20), 65536u);                          // fxVersion 1.0.0
+    // numPrograms: JUCE 8 writes through the SDK's writer, which counts the one program.
+    EXPECT_EQ (bigEndian32 (state, bankOffset + 24), LYREBEND_JUCE_MAJOR >= 8 ? 1u : 0u);
     EXPECT_TRUE (std::all_of (state.begin() + std::ptrdiff_t (bankOffset + 28),
                               state.begin() + std::ptrdiff_t (bankOffset + 156), [] (auto b) { return b == 0; }))
         << "the 128 future bytes are not zero";

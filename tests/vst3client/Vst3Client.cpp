@@ -16,6 +16,15 @@
 #include "pluginterfaces/vst/vstspeaker.h"
 #include "public.sdk/source/common/memorystream.h"
 
+// The compatibility interface came with SDK 3.7.5: JUCE 8's SDK (3.7.12) has it, and defines its
+// ID in vstinitiids.cpp; JUCE 7's (3.7.2) does not, and a host built on it cannot ask for it.
+#if __has_include ("pluginterfaces/base/iplugincompatibility.h")
+ #include "pluginterfaces/base/iplugincompatibility.h"
+ #define LYREBEND_SDK_HAS_PLUGIN_COMPATIBILITY 1
+#else
+ #define LYREBEND_SDK_HAS_PLUGIN_COMPATIBILITY 0
+#endif
+
 #include <dlfcn.h>
 
 #include <algorithm>
@@ -35,14 +44,6 @@ static_assert (int (resultOk) == int (kResultOk) && int (resultFalse) == int (kR
 
 namespace
 {
-
-// Declared here rather than included: SDK 3.7.12 ships it (JUCE 8), SDK 3.7.2 (JUCE 7) does not.
-class IPluginCompatibilityLocal : public FUnknown
-{
-public:
-    virtual tresult PLUGIN_API getCompatibilityJSON (IBStream* stream) = 0;
-};
-const TUID pluginCompatibilityIid = INLINE_UID (0x4AFD4B6A, 0x35D7C240, 0xA5C31414, 0xFB7D15E6);
 
 //==============================================================================
 std::string fromUtf16 (const char16* text, std::size_t maxLength)
@@ -456,10 +457,11 @@ bool Vst3Client::compatibilityJson (const ClassId& cid, std::string& json)
     if (module == nullptr)
         return fail ("no module loaded");
 
-    IPluginCompatibilityLocal* compatibility = nullptr;
+   #if LYREBEND_SDK_HAS_PLUGIN_COMPATIBILITY
+    IPluginCompatibility* compatibility = nullptr;
 
     if (module->factory->createInstance (reinterpret_cast<FIDString> (cid.data()),
-                                         reinterpret_cast<FIDString> (pluginCompatibilityIid),
+                                         reinterpret_cast<FIDString> (IPluginCompatibility::iid.toTUID()),
                                          reinterpret_cast<void**> (&compatibility)) != kResultOk
         || compatibility == nullptr)
         return fail ("the class offers no IPluginCompatibility");
@@ -472,6 +474,10 @@ bool Vst3Client::compatibilityJson (const ClassId& cid, std::string& json)
 
     json.assign (stream->getData() != nullptr ? stream->getData() : "", static_cast<std::size_t> (stream->getSize()));
     return true;
+   #else
+    (void) cid;
+    return fail ("this client's VST3 SDK has no IPluginCompatibility");
+   #endif
 }
 
 //==============================================================================

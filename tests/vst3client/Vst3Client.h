@@ -144,7 +144,8 @@ public:
     std::vector<ClassInfo> classInfos() const;          // IPluginFactory2
     std::vector<ClassInfo> unicodeClassInfos() const;   // IPluginFactory3; empty when not offered
 
-    // What an instance of the class answers through IPluginCompatibility::getCompatibilityJSON.
+    // What an instance of the class answers through IPluginCompatibility::getCompatibilityJSON;
+    // false, with error() saying why, when the class offers none or this client's SDK lacks it.
     bool compatibilityJson (const ClassId& cid, std::string& json);
 
     // Instance: create component and controller, initialise both, connect them, set the handler.
