@@ -20,6 +20,15 @@ MessageThread& messageThread()
     return MessageThread::shared();
 }
 
+// The editor and its timers live on the message thread: every look at their state from a test
+// happens there too.
+bool onMessageThread (const std::function<bool()>& condition)
+{
+    bool result = false;
+    messageThread().run ([&] { result = condition(); });
+    return result;
+}
+
 struct ViewRig
 {
     explicit ViewRig (Delivery delivery = Delivery::immediate, bool load = true)
@@ -84,11 +93,11 @@ class ViewHostingDelivered : public ::testing::TestWithParam<std::tuple<Delivery
 
 TEST_P (ViewHostingDelivered, TheContainerHoldsTheInstrumentViewAndIsKept)
 {
-    const auto [delivery, onMessageThread] = GetParam();
+    const auto [delivery, fromMessageThread] = GetParam();
     ViewRig r (delivery);
     ASSERT_TRUE (r.ready);
 
-    void* handle = onMessageThread ? r.createOnMessageThread() : r.bridge.createAUView();
+    void* handle = fromMessageThread ? r.createOnMessageThread() : r.bridge.createAUView();
     ASSERT_NE (handle, nullptr);
 
     const auto& subviews = asView (handle)->subviews();
@@ -344,8 +353,8 @@ TEST (Editor, OpenedWhileLoadingPaintsTheLoadingScreenAtTheBridgesProgress)
     ASSERT_TRUE (waitUntil ([&] { return r.installer.behaviour().allocationsEntered.load() == 1; }));
 
     r.openEditor();
-    EXPECT_TRUE (r.editor->isPolling());
-    EXPECT_FALSE (r.editor->showsInstrument());
+    EXPECT_TRUE (onMessageThread ([&] { return r.editor->isPolling(); }));
+    EXPECT_FALSE (onMessageThread ([&] { return r.editor->showsInstrument(); }));
     EXPECT_EQ (r.editor->getWidth(), 800);
     EXPECT_EQ (r.editor->getHeight(), 600);
     EXPECT_EQ (r.editor->getViewComponent()->getBounds(), juce::Rectangle<int> (0, 0, 800, 600));
@@ -360,9 +369,9 @@ TEST (Editor, OpenedWhenReadyPaintsOnlyBlackAndStartsNoTimer)
     ASSERT_TRUE (r.ready);
     r.openEditor();
 
-    EXPECT_FALSE (r.editor->isPolling());
-    EXPECT_TRUE (r.editor->showsInstrument());
-    EXPECT_TRUE (r.editor->getViewComponent()->isPolling());
+    EXPECT_FALSE (onMessageThread ([&] { return r.editor->isPolling(); }));
+    EXPECT_TRUE (onMessageThread ([&] { return r.editor->showsInstrument(); }));
+    EXPECT_TRUE (onMessageThread ([&] { return r.editor->getViewComponent()->isPolling(); }));
 
     const auto image = r.snapshot();
     for (int y = 0; y < image.getHeight(); y += 3)
@@ -432,7 +441,7 @@ TEST (Editor, TheLoadingScreenFollowsTheProgressOnScreen)
     ASSERT_TRUE (waitUntil ([&] { return percentShown() == 70; })) << "the window still shows " << percentShown() << "%";
 
     allocation->open();
-    ASSERT_TRUE (waitUntil ([&] { bool shows = false; messageThread().run ([&] { shows = r.editor->showsInstrument(); }); return shows; }));
+    ASSERT_TRUE (waitUntil ([&] { return onMessageThread ([&] { return r.editor->showsInstrument(); }); }));
 }
 
 // A load that failed says so, with its reason, in the loading screen's style; the host's next
@@ -447,8 +456,8 @@ TEST (Editor, AFailedLoadIsShownWithItsReasonUntilTheNextLoad)
 
     messageThread().run ([&] { r.editor->timerCallback(); });
     const auto image = r.snapshot();
-    EXPECT_TRUE (r.editor->showsLoadFailure());
-    EXPECT_TRUE (r.editor->isPolling()) << "gave up watching for the next load";
+    EXPECT_TRUE (onMessageThread ([&] { return r.editor->showsLoadFailure(); }));
+    EXPECT_TRUE (onMessageThread ([&] { return r.editor->isPolling(); })) << "gave up watching for the next load";
 
     juce::Image text;
     messageThread().run ([&] { text = expectedText (800, 600, LyrebendVST3AudioProcessorEditor::loadFailureHeadline); });
@@ -464,12 +473,12 @@ TEST (Editor, AFailedLoadIsShownWithItsReasonUntilTheNextLoad)
     ASSERT_TRUE (r.bridge.initialize (48000.0, 128));
     messageThread().run ([&] { r.editor->timerCallback(); });
     r.snapshot();
-    EXPECT_FALSE (r.editor->showsLoadFailure()) << "the retry under way is not shown";
+    EXPECT_FALSE (onMessageThread ([&] { return r.editor->showsLoadFailure(); })) << "the retry under way is not shown";
 
     gate->open();
     ASSERT_TRUE (waitForReady (*r.bridge.getImpl()->getLoader()));
     messageThread().run ([&] { r.editor->timerCallback(); });
-    EXPECT_TRUE (r.editor->showsInstrument());
+    EXPECT_TRUE (onMessageThread ([&] { return r.editor->showsInstrument(); }));
 }
 
 // No view from the instrument: the window says so instead of staying black, and keeps asking;
@@ -480,9 +489,15 @@ TEST (Editor, AViewThatCannotBeHadIsSaidAndAskedForAgain)
     ASSERT_TRUE (r.ready);
     r.openEditor();
 
-    messageThread().run ([&] { r.editor->getViewComponent()->timerCallback(); });
-    EXPECT_TRUE (r.editor->getViewComponent()->showsViewFailure());
-    EXPECT_TRUE (r.editor->getViewComponent()->isPolling());
+    // The component lives on the message thread, and so does its retry: every look at it and
+    // every change to the instrument's behaviour happens there.
+    messageThread().run ([&]
+    {
+        auto& component = *r.editor->getViewComponent();
+        component.timerCallback();
+        EXPECT_TRUE (component.showsViewFailure());
+        EXPECT_TRUE (component.isPolling());
+    });
 
     const auto image = r.snapshot();
     juce::Image text;
@@ -491,9 +506,9 @@ TEST (Editor, AViewThatCannotBeHadIsSaidAndAskedForAgain)
         for (int x = 0; x < 800; x += 2)
             ASSERT_EQ (image.getPixelAt (x, y).getARGB(), text.getPixelAt (x, y).getARGB()) << x << "," << y;
 
-    r.installer.behaviour().viewDelivery = Delivery::immediate;
     messageThread().run ([&]
     {
+        r.installer.behaviour().viewDelivery = Delivery::immediate;
         auto& component = *r.editor->getViewComponent();
         component.timerCallback();
         EXPECT_FALSE (component.showsViewFailure());
@@ -508,12 +523,12 @@ TEST (Editor, TheEditorNoticesReadinessAndRepaintsBlack)
     r.installer.behaviour().instantiationGate = gate;
     ASSERT_TRUE (r.bridge.initialize (48000.0, 128));
     r.openEditor();
-    EXPECT_FALSE (r.editor->showsInstrument());
+    EXPECT_FALSE (onMessageThread ([&] { return r.editor->showsInstrument(); }));
 
     gate->open();
     ASSERT_TRUE (waitForReady (*r.bridge.getImpl()->getLoader()));
-    ASSERT_TRUE (waitUntil ([&] { bool shows = false; messageThread().run ([&] { shows = r.editor->showsInstrument(); }); return shows; }));
-    EXPECT_FALSE (r.editor->isPolling());
+    ASSERT_TRUE (waitUntil ([&] { return onMessageThread ([&] { return r.editor->showsInstrument(); }); }));
+    EXPECT_FALSE (onMessageThread ([&] { return r.editor->isPolling(); }));
 }
 
 // A window closed while loading and another opened once ready: the new one shows the instrument.
@@ -570,13 +585,6 @@ juce::Image captureScreen (const juce::String& name)
     if (! import.start (juce::StringArray { "import", "-window", "root", file.getFullPathName() }) || ! import.waitForProcessToFinish (30000))
         return {};
     return juce::ImageFileFormat::loadFrom (file);
-}
-
-bool onMessageThread (const std::function<bool()>& condition)
-{
-    bool result = false;
-    messageThread().run ([&] { result = condition(); });
-    return result;
 }
 
 void showOnDesktop (juce::Component& c)
@@ -649,13 +657,19 @@ TEST (EditorWindow, ShowsTheLoadingScreenThenAttachesTheInstrumentView)
     });
     ASSERT_TRUE (waitUntil ([&] { return onMessageThread ([&] { return r.editor->showsInstrument(); }); }));
     messageThread().pump (200);   // the delayed re-layout has run
-    EXPECT_EQ (static_cast<NSView*> (container)->frame(), NSMakeRect (0, 0, 1000, 700));
-    EXPECT_EQ (static_cast<NSView*> (container)->subviews()[0]->frame(), NSMakeRect (0, 0, 1000, 700));
+    messageThread().run ([&]
+    {
+        EXPECT_EQ (static_cast<NSView*> (container)->frame(), NSMakeRect (0, 0, 1000, 700));
+        EXPECT_EQ (static_cast<NSView*> (container)->subviews()[0]->frame(), NSMakeRect (0, 0, 1000, 700));
+    });
     EXPECT_TRUE (captureScreen ("editor-ready.png").isValid());
 
     // Closed and opened again: the same container moves into the new window.
-    messageThread().run ([&] { r.editor.reset(); });
-    EXPECT_EQ (static_cast<NSView*> (container)->subviews().size(), 1u) << "closing the editor must leave the container intact";
+    messageThread().run ([&]
+    {
+        r.editor.reset();
+        EXPECT_EQ (static_cast<NSView*> (container)->subviews().size(), 1u) << "closing the editor must leave the container intact";
+    });
     r.openEditor();
     messageThread().run ([&] { showOnDesktop (*r.editor); });
     ASSERT_TRUE (waitUntil ([&]

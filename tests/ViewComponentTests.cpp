@@ -341,6 +341,8 @@ TEST (InstrumentWindow, WhatTheViewsMarkIsRepaintedAndTheKeysGoToTheFirstRespond
     }));
 
     // A view marks part of itself: the component knows where that is on it, and has it repainted.
+    // First the attachment's delayed re-layout (100 ms), which marks the whole view, is let run.
+    MessageThread::shared().pump (250);
     ASSERT_TRUE (waitUntil ([&] { return onMessageThreadAnswer ([&] { return r.viewComponent().getAreaNeedingDisplay().isEmpty(); }); }))
         << "the window drew the view when it arrived";
     juce::Rectangle<int> marked;
