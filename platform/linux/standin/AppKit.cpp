@@ -472,6 +472,18 @@ bool isMouseEvent (NSEventType type)
 }
 }
 
+std::shared_ptr<NSEvent> NSEvent::eventOf (NSEventType type, NSPoint location, NSEventModifierFlags flags, NSTimeInterval time,
+                                           NSInteger windowNumber)
+{
+    auto event = std::make_shared<NSEvent>();
+    event->eventType = type;
+    event->location = location;
+    event->flags = flags;
+    event->time = time;
+    event->window = windowNumber;
+    return event;
+}
+
 std::shared_ptr<NSEvent> NSEvent::mouseEventWithType (NSEventType type, NSPoint location, NSEventModifierFlags flags,
                                                       NSTimeInterval time, NSInteger windowNumber, NSGraphicsContext*,
                                                       NSInteger eventNumber, NSInteger clickCount, float pressure)
@@ -479,12 +491,7 @@ std::shared_ptr<NSEvent> NSEvent::mouseEventWithType (NSEventType type, NSPoint 
     if (! isMouseEvent (type))
         return nullptr;
 
-    auto event = std::make_shared<NSEvent>();
-    event->eventType = type;
-    event->location = location;
-    event->flags = flags;
-    event->time = time;
-    event->window = windowNumber;
+    auto event = eventOf (type, location, flags, time, windowNumber);
     event->number = eventNumber;
     event->clicks = clickCount;
     event->force = pressure;
@@ -499,12 +506,7 @@ std::shared_ptr<NSEvent> NSEvent::keyEventWithType (NSEventType type, NSPoint lo
     if (type != NSEventTypeKeyDown && type != NSEventTypeKeyUp)
         return nullptr;
 
-    auto event = std::make_shared<NSEvent>();
-    event->eventType = type;
-    event->location = location;
-    event->flags = flags;
-    event->time = time;
-    event->window = windowNumber;
+    auto event = eventOf (type, location, flags, time, windowNumber);
     event->text = characters;
     event->plainText = charactersIgnoringModifiers;
     event->repeat = isARepeat;
@@ -516,12 +518,7 @@ std::shared_ptr<NSEvent> NSEvent::scrollWheelEventWithLocation (NSPoint location
                                                                 NSInteger windowNumber, CGFloat scrollingDeltaX,
                                                                 CGFloat scrollingDeltaY, bool hasPreciseScrollingDeltas)
 {
-    auto event = std::make_shared<NSEvent>();
-    event->eventType = NSEventTypeScrollWheel;
-    event->location = location;
-    event->flags = flags;
-    event->time = time;
-    event->window = windowNumber;
+    auto event = eventOf (NSEventTypeScrollWheel, location, flags, time, windowNumber);
     event->scrollX = scrollingDeltaX;
     event->scrollY = scrollingDeltaY;
     event->precise = hasPreciseScrollingDeltas;

@@ -274,6 +274,9 @@ public:
     unsigned short keyCode() const noexcept { return key; }
 
 private:
+    // What every event says: its kind, where, with which modifiers, when, in which window.
+    static std::shared_ptr<NSEvent> eventOf (NSEventType, NSPoint, NSEventModifierFlags, NSTimeInterval, NSInteger windowNumber);
+
     NSEventType eventType = NSEventTypeMouseMoved;
     NSPoint location;
     NSEventModifierFlags flags = 0;
