@@ -129,7 +129,10 @@ void LyrebendVST3AudioProcessor::processBlock (juce::AudioBuffer<float>& buffer,
 //==============================================================================
 juce::AudioProcessorEditor* LyrebendVST3AudioProcessor::createEditor()
 {
-    LYREBEND_EXPECT_MAIN_THREAD ("LyrebendVST3AudioProcessor::createEditor");
+    // Not checked against JUCE's message thread: on Linux a VST3 host asks for the view on its own
+    // UI thread before it has handed JUCE its run loop, and JUCE moves its message thread there
+    // only then. The editor's later work (attaching the instrument's view) is checked.
+    LYREBEND_EXPECT_NOT_AUDIO_THREAD ("LyrebendVST3AudioProcessor::createEditor");
     return new LyrebendVST3AudioProcessorEditor (*this, *bridge);
 }
 

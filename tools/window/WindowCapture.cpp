@@ -13,8 +13,11 @@
 
 #include <X11/Xlib.h>
 #include <cairo.h>
+#include <execinfo.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <functional>
 #include <iostream>
@@ -481,8 +484,34 @@ private:
 };
 }
 
+namespace
+{
+// It runs unattended under ctest: a crash says where, on standard error, before the process dies.
+// Offsets into a shared library (Lyrebend.so(+0x...)) resolve with addr2line.
+void reportFatalSignal (int signal)
+{
+    static const char header[] = "lyrebend_window_capture: fatal signal, backtrace:\n";
+    [[maybe_unused]] const auto written = ::write (STDERR_FILENO, header, sizeof (header) - 1);
+    void* frames[64];
+    ::backtrace_symbols_fd (frames, ::backtrace (frames, 64), STDERR_FILENO);
+    std::signal (signal, SIG_DFL);
+    std::raise (signal);
+}
+
+void reportFatalSignals()
+{
+    void* warmUp[1];
+    ::backtrace (warmUp, 1);   // loads the unwinder now, not inside the handler
+    for (const int signal : { SIGSEGV, SIGBUS, SIGILL, SIGFPE })
+        std::signal (signal, reportFatalSignal);
+}
+}
+
 int main (int argc, char* argv[])
 {
+    reportFatalSignals();
+    std::cout << std::unitbuf;   // every line out before anything can go wrong
+
     const auto options = parseOptions (argc, argv);
     if (! options)
     {
