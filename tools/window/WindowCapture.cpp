@@ -231,13 +231,22 @@ public:
             captureInstrumentView ("reopened", folder.getChildFile ("reopened.png"), window);
         }
 
-        onMessageThread ([&] { close(); return true; });
+        onMessageThread ([&] { closeEditor(); return true; });
 
         for (const auto& failure : failures)
             std::cout << "error: " << failure << "\n";
         std::cout << (failures.empty() ? "  result       loading screen, the bar moving, then the instrument's view, again in a new window\n"
                                        : "  result       FAILED\n");
         return failures.empty() ? 0 : 1;
+    }
+
+    // On the message thread, with no message being dispatched (see main).
+    void close()
+    {
+        closeEditor();
+        if (plugin != nullptr)
+            plugin->releaseResources();
+        plugin.reset();
     }
 
 private:
@@ -286,14 +295,6 @@ private:
         if (editor != nullptr)
             plugin->editorBeingDeleted (editor.get());
         editor.reset();
-    }
-
-    void close()
-    {
-        closeEditor();
-        if (plugin != nullptr)
-            plugin->releaseResources();
-        plugin.reset();
     }
 
     void checkBackground (const juce::String& which, const juce::Image& image, juce::Rectangle<int> window)
@@ -468,7 +469,7 @@ private:
     int fatal (const juce::String& message)
     {
         std::cerr << "error: " << message << "\n";
-        onMessageThread ([&] { close(); return true; });
+        onMessageThread ([&] { closeEditor(); return true; });
         return 2;
     }
 
@@ -538,15 +539,21 @@ int main (int argc, char* argv[])
     }
 
     std::atomic<int> result { 2 };
+    Capture capture (*options);
     std::thread steps ([&]
     {
-        Capture capture (*options);
         result = capture.run();
         juce::MessageManager::getInstance()->stopDispatchLoop();
     });
 
     juce::MessageManager::getInstance()->runDispatchLoop();
     steps.join();
+
+    // The plug-in goes on this (the message) thread once the loop has stopped, not from inside a
+    // message: JUCE 8's VST3 hosting dispatches every ready descriptor of one poll in turn, from
+    // copies of their callbacks, so a plug-in destroyed by the first could still be called by a
+    // later one of the same round, through its run loop, already freed (seen as a rare crash).
+    capture.close();
     XCloseDisplay (background);
     return result;
 }
