@@ -292,8 +292,11 @@ void LyrebendVST3AudioProcessor::sweepParameters()
         else
             continue;
 
-        const juce::ScopedLock lock (processorLock);
-        bridge->setParameterValue (index, value);
+        // Never waits: a host thread writing a parameter holds the lock across the instrument's
+        // setValue. It writes the host's current value itself; the next block catches up.
+        const juce::ScopedTryLock lock (processorLock);
+        if (lock.isLocked())
+            bridge->setParameterValue (index, value);
     }
 }
 
