@@ -43,7 +43,16 @@ void* AUBridge::createAUView()                                 { return impl->cr
 void AUBridge::resizeAUView (void* view, int width, int height) { impl->resizeAUView (view, width, height); }
 bool AUBridge::isViewLoaded() const                             { return impl->isViewLoaded(); }
 void AUBridge::destroyAUView (void* view)                       { impl->destroyAUView (view); }
+
+void AUBridge::detachAUView (void* view)
+{
+    LYREBEND_EXPECT_MAIN_THREAD ("AUBridge::detachAUView");
+    if (view != nullptr)
+        if (auto container = apple::NSView::viewForHandle (view))
+            container->removeFromSuperview();
+}
 bool AUBridge::holdsInstrumentView (void* view) const           { return impl->holdsInstrumentView (view); }
+bool AUBridge::isViewRequestPending() const                     { return impl->isViewRequestPending(); }
 
 bool AUBridge::attachViewToJuceComponent (void* view, juce::Component* component)
 {
@@ -141,14 +150,70 @@ void AUBridgeImpl::cleanup()
 {
     LYREBEND_EXPECT_NOT_AUDIO_THREAD ("AUBridgeImpl::cleanup");
 
-    containerView = nullptr;
-    viewController = nullptr;
-    handedOutEmptyContainers.clear();
+    releaseViews();
 
     if (loader != nullptr)
         loader->cleanup();
 
     cleanupAudioBufferLists();
+}
+
+void AUBridgeImpl::releaseViews()
+{
+    struct Views
+    {
+        std::shared_ptr<apple::NSView> container;
+        std::shared_ptr<apple::NSViewController> controller;
+        std::vector<std::shared_ptr<apple::NSView>> empties;
+        std::shared_ptr<apple::AUAudioUnit> unit;
+
+        void letGo()
+        {
+            if (container != nullptr)
+                container->removeFromSuperview();
+            for (auto& empty : empties)
+                empty->removeFromSuperview();
+
+            // The view first, then the unit it shows.
+            container = nullptr;
+            controller = nullptr;
+            empties.clear();
+            unit = nullptr;
+        }
+    };
+
+    auto views = std::make_shared<Views>();
+    views->container = std::move (containerView);
+    views->controller = std::move (viewController);
+    views->empties = std::move (handedOutEmptyContainers);
+    containerView = nullptr;
+    viewController = nullptr;
+    handedOutEmptyContainers.clear();
+    viewUnitSerial = 0;
+
+    if (views->container == nullptr && views->controller == nullptr && views->empties.empty())
+        return;
+
+    if (apple::NSThread::isMainThread())
+    {
+        views->letGo();
+        return;
+    }
+
+    // Views are main-thread objects. The instrument's may still be in the host's window: it goes
+    // from there, and away, on the main thread, and keeps its unit until then. A little wait lets
+    // that happen before the loader's cleanup; a main thread that does not come (it may be waiting
+    // for this one) is not waited for, and the views still go there when it runs.
+    if (loader != nullptr)
+        views->unit = loader->auAudioUnit();
+
+    auto done = apple::dispatch_semaphore_create (0);
+    apple::dispatch_async (apple::dispatch_get_main_queue(), [views, done]
+    {
+        views->letGo();
+        apple::dispatch_semaphore_signal (done);
+    });
+    apple::dispatch_semaphore_wait (done, apple::dispatch_time (apple::dispatchTimeNow, viewReleaseWaitMs * 1000000LL));
 }
 
 float AUBridgeImpl::getInitializationProgress() const
@@ -358,8 +423,16 @@ float AUBridgeImpl::getParameterValue (int index)
 void AUBridgeImpl::setParameterValue (int index, float value)
 {
     auto* parameter = parameterForIndex (index);
+    if (parameter == nullptr)
+        return;
 
-    if (parameter != nullptr && parameter->value() != value)
+    // The instrument keeps its values in its own range: compared as it would store it, a host
+    // value outside that range is written once, not again every block.
+    const auto low = parameter->minValue(), high = parameter->maxValue();
+    if (low <= high)
+        value = std::clamp (value, low, high);
+
+    if (parameter->value() != value)
         parameter->setValue (value);
 }
 
@@ -419,6 +492,18 @@ void* AUBridgeImpl::createAUView()
 
 void* AUBridgeImpl::createAUViewOnMainThread()
 {
+    const auto serial = loader != nullptr ? loader->unitSerial() : 0;
+
+    // A reloaded instrument is a new unit with a view of its own: the old one's goes.
+    if ((containerView != nullptr || viewController != nullptr) && viewUnitSerial != serial)
+    {
+        if (containerView != nullptr)
+            containerView->removeFromSuperview();
+        containerView = nullptr;
+        viewController = nullptr;
+        viewLoaded = false;
+    }
+
     if (containerView != nullptr)
     {
         viewLoaded = true;
@@ -437,11 +522,14 @@ void* AUBridgeImpl::createAUViewOnMainThread()
     if (loader == nullptr || ! loader->isInitialized())
         return handOutEmpty();
 
+    // Asked for, never waited for: while the request is under way the answer is empty, and the
+    // window asks again.
     if (viewController == nullptr)
     {
         viewController = loader->createViewController();
         if (viewController == nullptr)
             return handOutEmpty();
+        viewUnitSerial = serial;
     }
 
     auto instrumentView = viewController->view();
@@ -456,6 +544,17 @@ void* AUBridgeImpl::createAUViewOnMainThread()
     containerView = container;
     viewLoaded = true;
     return containerView->nativeHandle();
+}
+
+bool AUBridgeImpl::holdsInstrumentView (void* view) const noexcept
+{
+    return view != nullptr && containerView != nullptr && view == containerView->nativeHandle()
+        && loader != nullptr && loader->isInitialized() && viewUnitSerial == loader->unitSerial();
+}
+
+bool AUBridgeImpl::isViewRequestPending() const
+{
+    return loader != nullptr && loader->isInitialized() && loader->isViewControllerRequestPending();
 }
 
 static void layOutContainer (apple::NSView& container, int width, int height)
@@ -491,8 +590,7 @@ void AUBridgeImpl::resizeAUView (void* view, int width, int height)
 
 bool AUBridgeImpl::isViewLoaded() const
 {
-    if (viewLoaded)
-        return true;
-
+    // The instrument's view can be shown while the instrument is there: not while a reload
+    // replaces an instance that failed or was invalidated, whatever view it had.
     return loader != nullptr && loader->isInitialized();
 }

@@ -58,9 +58,15 @@ public:
     bool isViewLoaded() const;
     bool attachViewToJuceComponent (void* view, juce::Component* component);
     void destroyAUView (void* view);
+    // Takes a container out of the window it was attached to (a view of an instrument that was
+    // loaded again). Main thread.
+    void detachAUView (void* view);
     // Whether a handle from createAUView holds the instrument's view (the kept container), rather
     // than an empty container handed out because the view could not be had yet.
     bool holdsInstrumentView (void* view) const;
+    // The instrument has been asked for its view and its answer may still come: the window waits
+    // for it rather than say there is none.
+    bool isViewRequestPending() const;
 
     AUBridgeImpl* getImpl() const noexcept { return impl.get(); }
 

@@ -40,7 +40,10 @@ public:
     void resizeAUView (void* view, int width, int height);
     bool isViewLoaded() const;
     void destroyAUView (void*) {}
-    bool holdsInstrumentView (void* view) const noexcept { return view != nullptr && containerView != nullptr && view == containerView->nativeHandle(); }
+    // The handle is the kept container, and it holds the view of the instrument loaded now (a
+    // reloaded instrument brings a view of its own). Main thread.
+    bool holdsInstrumentView (void* view) const noexcept;
+    bool isViewRequestPending() const;
 
     // Inspection
     const std::shared_ptr<LyrebendAULoader>& getLoader() const noexcept { return loader; }
@@ -49,10 +52,15 @@ public:
     bool isDefeatingMidi() const noexcept { return defeatMidiSendToAU; }
 
     static constexpr int midiScratchSize = 1024;
+    // How long a cleanup off the main thread waits for the main thread to take the views away.
+    static constexpr int viewReleaseWaitMs = 1000;
 
 private:
     apple::AUParameter* parameterForIndex (int index) const noexcept;
     void* createAUViewOnMainThread();
+    // Takes the views away (container out of its window, controller, empty containers) and lets
+    // them go on the main thread; the unit they show is let go after them.
+    void releaseViews();
     void sendMidi (const juce::MidiBuffer& midiIn) noexcept;
     static apple::AudioBufferList* allocateBufferList (int numChannels, int numFrames, std::vector<float*>& samples);
     static void freeBufferList (apple::AudioBufferList*& list, std::vector<float*>& samples);
@@ -66,6 +74,8 @@ private:
     std::shared_ptr<apple::NSViewController> viewController;
     std::shared_ptr<apple::NSView> containerView;
     bool viewLoaded = false;
+    // The loader's unit serial that the kept controller and container belong to.
+    apple::UInt64 viewUnitSerial = 0;
     // Empty containers handed out before the instrument's view exists; the editor holds them by
     // raw handle, so they live as long as the bridge's instrument does.
     std::vector<std::shared_ptr<apple::NSView>> handedOutEmptyContainers;

@@ -1,4 +1,5 @@
 #include "LyrebendAULoader.h"
+#include "LoaderWatch.h"
 #include "platform/Dispatch.h"
 #include "diagnostics/Log.h"
 #include "diagnostics/Threads.h"
@@ -57,6 +58,21 @@ namespace
         auto number = std::dynamic_pointer_cast<apple::NSNumber> (record.objectForKey (key));
         return number != nullptr && std::isfinite (number->floatValue()) ? number : nullptr;
     }
+
+    // A record that carries neither program nor setlist (saved while no instrument was there):
+    // it holds the host parameters only, and nothing of it is for the instrument.
+    bool holdsNoInstrumentValues (const apple::NSDictionary& record)
+    {
+        return record.objectForKey (lyrebend::programKey) == nullptr && record.objectForKey (lyrebend::setlistKey) == nullptr;
+    }
+
+    // Program and setlist from an instrument's parameters; a value that is not finite is left out
+    // (a restore refuses it, and would lose the whole record for it).
+    void storeFiniteValue (apple::NSMutableDictionary& record, const char* key, const apple::AUParameter* parameter)
+    {
+        if (parameter != nullptr && std::isfinite (parameter->value()))
+            record.setObject (apple::NSNumber::numberWithFloat (parameter->value()), key);
+    }
 }
 
 //==============================================================================
@@ -76,11 +92,15 @@ std::shared_ptr<LyrebendAULoader> LyrebendAULoader::initWithSampleRate (double r
     _scheduleMIDIEventBlock = nullptr;
     _strongAudioUnit = nullptr;
     accumulatedSamples = 0;
+    guard.unlock();
+
+    lyrebend::LoaderWatch::add (shared_from_this());
     return shared_from_this();
 }
 
 LyrebendAULoader::~LyrebendAULoader()
 {
+    lyrebend::LoaderWatch::remove (this);
     cleanup();
 }
 
@@ -141,19 +161,35 @@ bool LyrebendAULoader::loadAudioUnitWithError (std::shared_ptr<apple::NSError>* 
         return refuse (loadError ("AudioUnit component not found"));
     }
 
+    // Loaded by the host's wish: the instrument gets its automatic reloads again.
+    automaticReloadsInARow = 0;
+    return startLoadLocked (error);
+}
+
+bool LyrebendAULoader::startLoadLocked (std::shared_ptr<apple::NSError>*)
+{
     // A ready instrument may be rendering on the audio thread: a new load never replaces it (the
     // bridge reconfigures it instead). A load under way picks up the current values when it
     // completes, so it is not started twice.
     if (isInitialized() || isLoading())
         return true;
 
+    // A unit that failed (refused new values, failed renders, lost its extension) is replaced:
+    // its program and setlist go to the new one, as a record waiting for it, unless a restored
+    // record is already waiting.
+    if (_pendingStateData == nullptr)
+        _pendingStateData = recordOfHeldUnitLocked();
+
     const auto generation = ++loadGeneration;
     const auto operation = ++operationSerial;
+    inFlightOperation.store (operation, std::memory_order_release);
     loadInFlight.store (true, std::memory_order_release);
     loadStage.store (0, std::memory_order_release);
     lastError = nullptr;
     failedRenderStatus.store (apple::noErr, std::memory_order_relaxed);
+    reloadWanted.store (false, std::memory_order_relaxed);
 
+    const auto description = lyrebend::instrumentComponentDescription();
     auto self = shared_from_this();   // the handler keeps the loader alive until it has run
 
     apple::AVAudioUnit::instantiateWithComponentDescription (description, 0,
@@ -163,6 +199,25 @@ bool LyrebendAULoader::loadAudioUnitWithError (std::shared_ptr<apple::NSError>* 
         });
 
     return true;
+}
+
+std::shared_ptr<apple::NSData> LyrebendAULoader::recordOfHeldUnitLocked() const
+{
+    if (_auAudioUnit == nullptr)
+        return nullptr;
+
+    auto* tree = _auAudioUnit->parameterTree();
+    if (tree == nullptr)
+        return nullptr;
+
+    auto record = apple::NSMutableDictionary::dictionary();
+    storeFiniteValue (*record, lyrebend::programKey, tree->parameterWithAddress (lyrebend::programAddress));
+    storeFiniteValue (*record, lyrebend::setlistKey, tree->parameterWithAddress (lyrebend::setlistAddress));
+
+    if (record->objectForKey (lyrebend::programKey) == nullptr || record->objectForKey (lyrebend::setlistKey) == nullptr)
+        return nullptr;
+
+    return apple::NSKeyedArchiver::archivedDataWithRootObject (record, false, nullptr);
 }
 
 void LyrebendAULoader::completeLoad (std::shared_ptr<apple::AVAudioUnit> unit, std::shared_ptr<apple::NSError> error,
@@ -197,13 +252,26 @@ void LyrebendAULoader::completeLoad (std::shared_ptr<apple::AVAudioUnit> unit, s
     auto previousAudioUnit = std::move (_auAudioUnit);
     auto previousRender = std::move (_renderBlock);
     auto previousMidi = std::move (_scheduleMIDIEventBlock);
-    lateViewController = nullptr;
+    deliveredViewController = nullptr;
+    viewRequestInFlight = false;
 
     _strongAudioUnit = unit;
     setAudioUnit (unit);
     loadStage.store (1, std::memory_order_release);
     setAuAudioUnit (unit->auAudioUnit());
     loadStage.store (2, std::memory_order_release);
+
+    const auto serial = ++unitSerialCounter;
+    publishedUnitSerial.store (serial, std::memory_order_release);
+    invalidatedFlag.store (false, std::memory_order_relaxed);
+
+    // An extension that crashes or loses its connection says so here, on a thread of its own.
+    std::weak_ptr<LyrebendAULoader> weakSelf = shared_from_this();
+    _auAudioUnit->observeInvalidation ([weakSelf, serial]
+    {
+        if (auto self = weakSelf.lock())
+            self->instanceInvalidated (serial);
+    });
 
     _renderBlock = _auAudioUnit->renderBlock();
     _auAudioUnit->parameterTree();   // taken here, so the audio thread's lookups find it ready
@@ -225,7 +293,8 @@ void LyrebendAULoader::completeLoad (std::shared_ptr<apple::AVAudioUnit> unit, s
         finishLoad (generation, operation);
 }
 
-bool LyrebendAULoader::configureUnit (apple::AUAudioUnit& unit, Configuration configuration, std::shared_ptr<apple::NSError>* error)
+bool LyrebendAULoader::configureUnit (apple::AUAudioUnit& unit, Configuration configuration, std::shared_ptr<apple::NSError>* error,
+                                      const char** refused)
 {
     // A real unit takes a new frame maximum and formats only while its resources are released.
     if (unit.renderResourcesAllocated())
@@ -237,12 +306,19 @@ bool LyrebendAULoader::configureUnit (apple::AUAudioUnit& unit, Configuration co
     const auto streamDescription = stereoFloatFormat (configuration.sampleRate);
     auto format = apple::AVAudioFormat::initWithStreamDescription (&streamDescription);
 
-    if (unit.inputBusses().count() != 0)
-        unit.inputBusses()[0]->setFormat (format, nullptr);
+    // A unit that does not take the host's rate would play at the wrong pitch and speed: that is
+    // a failed load, not a ready one.
+    const auto inputs = unit.inputBusses();
+    const auto outputs = unit.outputBusses();
 
-    if (unit.outputBusses().count() != 0)
-        unit.outputBusses()[0]->setFormat (format, nullptr);
+    if ((inputs.count() != 0 && ! inputs[0]->setFormat (format, error))
+        || (outputs.count() != 0 && ! outputs[0]->setFormat (format, error)))
+    {
+        *refused = "the host's format";
+        return false;
+    }
 
+    *refused = "its render resources";
     return unit.allocateRenderResourcesAndReturnError (error);
 }
 
@@ -257,7 +333,8 @@ bool LyrebendAULoader::configureAndPublish (LoadLock& guard, std::shared_ptr<app
         // must not wait for it.
         guard.unlock();
         std::shared_ptr<apple::NSError> error;
-        const bool allocated = configureUnit (*unit, wanted, &error);
+        const char* refused = "";
+        const bool allocated = configureUnit (*unit, wanted, &error, &refused);
         guard.lock();
 
         configuringUnit = nullptr;
@@ -275,11 +352,11 @@ bool LyrebendAULoader::configureAndPublish (LoadLock& guard, std::shared_ptr<app
         if (! allocated)
         {
             if (error == nullptr)
-                error = loadError ("The instrument refused its render resources");
+                error = loadError ((std::string ("The instrument refused ") + refused).c_str());
 
             LYREBEND_LOG_LINE (Level::error, Event::renderResourcesRefused,
-                               "the instrument refused its render resources at " + configurationText (wanted.sampleRate, wanted.maxFrames)
-                                   + ": " + describe (*error));
+                               std::string ("the instrument refused ") + refused + " at "
+                                   + configurationText (wanted.sampleRate, wanted.maxFrames) + ": " + describe (*error));
             loadFailedLocked (std::move (error));
             return true;
         }
@@ -290,6 +367,7 @@ bool LyrebendAULoader::configureAndPublish (LoadLock& guard, std::shared_ptr<app
 
         configured = wanted;
         renderFrameLimit.store (unit->maximumFramesToRender(), std::memory_order_relaxed);
+        consecutiveFailedRenders.store (0, std::memory_order_relaxed);
 
         // Everything the audio thread touches is in place: publish.
         _isInitialized.store (true, std::memory_order_release);
@@ -352,6 +430,7 @@ bool LyrebendAULoader::reconfigureAudioUnitWithError (std::shared_ptr<apple::NSE
     _isInitialized.store (false, std::memory_order_release);
     loadInFlight.store (true, std::memory_order_release);
     const auto operation = ++operationSerial;
+    inFlightOperation.store (operation, std::memory_order_release);
 
     const auto generation = loadGeneration;
     const bool ended = configureAndPublish (guard, _auAudioUnit, generation);
@@ -369,8 +448,24 @@ bool LyrebendAULoader::reconfigureAudioUnitWithError (std::shared_ptr<apple::NSE
 
 bool LyrebendAULoader::waitForLoadToFinish (std::chrono::milliseconds timeout)
 {
-    std::unique_lock<std::mutex> settle (settleLock);
-    settled.wait_for (settle, timeout, [this] { return ! isLoading(); });
+    if (! isLoading())
+        return isInitialized();
+
+    // Once per load: an instantiation that hangs must not make every block of an export wait.
+    const auto operation = inFlightOperation.load (std::memory_order_acquire);
+    if (waitedForOperation.exchange (operation, std::memory_order_acq_rel) == operation)
+        return isInitialized();
+
+    const auto started = std::chrono::steady_clock::now();
+    {
+        std::unique_lock<std::mutex> settle (settleLock);
+        settled.wait_for (settle, timeout, [this] { return ! isLoading(); });
+    }
+
+    // Told by another thread: this one is rendering.
+    offlineWaitedMs.store ((int) std::chrono::duration_cast<std::chrono::milliseconds> (std::chrono::steady_clock::now() - started).count(),
+                           std::memory_order_relaxed);
+    offlineStartedBeforeReady.store (true, std::memory_order_release);
     return isInitialized();
 }
 
@@ -383,6 +478,12 @@ std::shared_ptr<apple::NSError> LyrebendAULoader::lastLoadError()
 
 void LyrebendAULoader::reportDeferredFailures()
 {
+    if (offlineStartedBeforeReady.exchange (false, std::memory_order_acq_rel))
+        LYREBEND_LOG_LINE (Level::error, Event::offlineBeforeReady,
+                           "an offline render (export) began before the instrument was ready; it waited "
+                               + std::to_string (offlineWaitedMs.load (std::memory_order_relaxed)) + " ms for it"
+                               + (isInitialized() ? "" : " and renders silence until it is"));
+
     if (failedRenderStatus.load (std::memory_order_acquire) == apple::noErr)
         return;
 
@@ -395,8 +496,59 @@ void LyrebendAULoader::reportDeferredFailures()
     const auto message = "The instrument failed to render (status " + std::to_string (status) + ")";
     lastError = apple::NSError::errorWithDomain (apple::NSOSStatusErrorDomain, status, { { apple::NSLocalizedDescriptionKey, message } });
     LYREBEND_LOG_LINE (Level::error, Event::renderFailed,
-                       "the instrument failed to render (status " + std::to_string (status)
-                           + "); it stays silent until the host prepares the plug-in again");
+                       "the instrument failed to render (status " + std::to_string (status) + ")"
+                           + (reloadWanted.load() ? "; it is loaded again" : ""));
+}
+
+void LyrebendAULoader::instanceInvalidated (apple::UInt64 serial)
+{
+    if (serial != publishedUnitSerial.load (std::memory_order_acquire))
+        return;
+
+    // The instance is gone: nothing renders it any more, and the watch loads it again.
+    _isInitialized.store (false, std::memory_order_release);
+    invalidatedFlag.store (true, std::memory_order_release);
+    reloadWanted.store (true, std::memory_order_release);
+    lyrebend::LoaderWatch::poke();
+}
+
+void LyrebendAULoader::serviceDeferredWork()
+{
+    reportDeferredFailures();
+
+    if (! reloadWanted.load (std::memory_order_acquire))
+        return;
+
+    auto guard = takeLoadLock ("LyrebendAULoader::serviceDeferredWork");
+
+    if (! reloadWanted.exchange (false, std::memory_order_acq_rel) || isInitialized() || isLoading() || ! valuesAreUsableLocked())
+        return;
+
+    const bool invalidated = invalidatedFlag.exchange (false, std::memory_order_acq_rel);
+    const auto why = invalidated ? std::string ("its instance was invalidated (the extension quit or crashed)")
+                                 : std::to_string (failedRendersBeforeReload) + " renders in a row failed";
+
+    if (invalidated)
+        lastError = loadError ("The instrument's instance was invalidated: its extension quit or crashed");
+
+    // An instrument that keeps failing is not loaded for ever: a few times in a row, then the
+    // host's next prepare.
+    const auto now = std::chrono::steady_clock::now();
+    if (now - lastAutomaticReload > std::chrono::seconds (60))
+        automaticReloadsInARow = 0;
+
+    if (automaticReloadsInARow >= automaticReloadLimit)
+    {
+        LYREBEND_LOG_LINE (Level::error, Event::renderFailed,
+                           "the instrument stopped: " + why + ", and it was loaded again " + std::to_string (automaticReloadLimit)
+                               + " times in a row already; it stays silent until the host prepares the plug-in again");
+        return;
+    }
+
+    ++automaticReloadsInARow;
+    lastAutomaticReload = now;
+    LYREBEND_LOG_LINE (Level::error, Event::reload, "the instrument stopped: " + why + "; loading it again");
+    startLoadLocked (nullptr);
 }
 
 //==============================================================================
@@ -413,13 +565,25 @@ bool LyrebendAULoader::processAudioWithInput (apple::AudioBufferList*, apple::Au
     apple::AudioUnitRenderActionFlags actionFlags = 0;
     const auto status = _renderBlock (&actionFlags, &timestamp, frameCount, 0, output, nullptr);
 
-    if (status != apple::noErr)
+    if (status == apple::noErr)
     {
-        _isInitialized.store (false, std::memory_order_release);
-        failedRenderStatus.store (status, std::memory_order_release);   // reported off this thread
+        consecutiveFailedRenders.store (0, std::memory_order_relaxed);
+        return true;
     }
 
-    return status == apple::noErr;
+    // One failed render costs its block; several in a row stop the instrument, and the watch
+    // loads it again. Reported off this thread.
+    const int failures = consecutiveFailedRenders.load (std::memory_order_relaxed) + 1;
+    consecutiveFailedRenders.store (failures, std::memory_order_relaxed);
+
+    if (failures >= failedRendersBeforeReload)
+    {
+        _isInitialized.store (false, std::memory_order_release);
+        reloadWanted.store (true, std::memory_order_release);
+    }
+
+    failedRenderStatus.store (status, std::memory_order_release);
+    return false;
 }
 
 void LyrebendAULoader::sendMIDIData (const apple::UInt8* data, apple::UInt32 length)
@@ -459,14 +623,16 @@ void LyrebendAULoader::cleanup()
     auto pending = std::move (_pendingStateData);
     auto au = std::move (_auAudioUnit);
     auto unit = std::move (_audioUnit);
-    auto lateController = std::move (lateViewController);
+    auto lateController = std::move (deliveredViewController);
+    viewRequestInFlight = false;
+    reloadWanted.store (false, std::memory_order_relaxed);
     _renderBlock = nullptr;
     _scheduleMIDIEventBlock = nullptr;
     _strongAudioUnit = nullptr;
     _pendingStateData = nullptr;
     _auAudioUnit = nullptr;
     _audioUnit = nullptr;
-    lateViewController = nullptr;
+    deliveredViewController = nullptr;
 
     guard.unlock();
     loadSettled();
@@ -515,6 +681,14 @@ bool LyrebendAULoader::getStateData (std::shared_ptr<apple::NSData>* outData, co
 {
     auto guard = takeLoadLock ("LyrebendAULoader::getStateData");
 
+    // Without entries of its own a waiting record is the answer as it came.
+    if (_pendingStateData != nullptr && extraEntries == nullptr)
+    {
+        if (outData != nullptr)
+            *outData = _pendingStateData;
+        return true;
+    }
+
     auto record = apple::NSMutableDictionary::dictionary();
 
     if (extraEntries != nullptr)
@@ -525,43 +699,44 @@ bool LyrebendAULoader::getStateData (std::shared_ptr<apple::NSData>* outData, co
     if (_pendingStateData != nullptr)
     {
         // A restored record still waiting for the instrument is the session's program and setlist.
-        std::shared_ptr<apple::NSData> answer = _pendingStateData;
+        auto waiting = apple::NSKeyedUnarchiver::unarchivedObjectOfClass<apple::NSDictionary> (_pendingStateData, nullptr);
 
-        if (extraEntries != nullptr)
+        // One we cannot read is kept as it came; the instrument will judge it.
+        if (waiting == nullptr)
         {
-            auto waiting = apple::NSKeyedUnarchiver::unarchivedObjectOfClass<apple::NSDictionary> (_pendingStateData, nullptr);
-            auto program = waiting != nullptr ? waiting->objectForKey (lyrebend::programKey) : nullptr;
-            auto setlist = waiting != nullptr ? waiting->objectForKey (lyrebend::setlistKey) : nullptr;
-
-            // One we cannot read is kept as it came; the instrument will judge it.
-            if (program != nullptr && setlist != nullptr)
-            {
-                record->setObject (program, lyrebend::programKey);
-                record->setObject (setlist, lyrebend::setlistKey);
-                if (auto rewritten = apple::NSKeyedArchiver::archivedDataWithRootObject (record, false, nullptr))
-                    answer = std::move (rewritten);
-            }
+            if (outData != nullptr)
+                *outData = _pendingStateData;
+            return true;
         }
 
-        if (outData != nullptr)
-            *outData = std::move (answer);
-        return true;
+        for (const char* key : { lyrebend::programKey, lyrebend::setlistKey })
+            if (auto value = finiteNumber (*waiting, key))
+                record->setObject (value, key);
+    }
+    else if (_auAudioUnit != nullptr)
+    {
+        // Whatever unit exists, ready or not (configuring, refused, stalled), still holds the
+        // session's program and setlist.
+        auto* tree = _auAudioUnit->parameterTree();
+        auto* program = tree != nullptr ? tree->parameterWithAddress (lyrebend::programAddress) : nullptr;
+        auto* setlist = tree != nullptr ? tree->parameterWithAddress (lyrebend::setlistAddress) : nullptr;
+
+        if (program == nullptr || setlist == nullptr)
+        {
+            // An instrument without them has no program to save; the host parameters still go.
+            if (record->count() == 0)
+                return true;
+        }
+        else
+        {
+            storeFiniteValue (*record, lyrebend::programKey, program);
+            storeFiniteValue (*record, lyrebend::setlistKey, setlist);
+        }
     }
 
-    // Whatever unit exists, ready or not (configuring, refused, stalled), still holds the
-    // session's program and setlist.
-    if (_auAudioUnit == nullptr)
+    // With no instrument, no waiting record and nothing else to keep, there is nothing to save.
+    if (record->count() == 0)
         return false;
-
-    auto* tree = _auAudioUnit->parameterTree();
-    auto* program = tree != nullptr ? tree->parameterWithAddress (lyrebend::programAddress) : nullptr;
-    auto* setlist = tree != nullptr ? tree->parameterWithAddress (lyrebend::setlistAddress) : nullptr;
-
-    if (program == nullptr || setlist == nullptr)
-        return true;
-
-    record->setObject (apple::NSNumber::numberWithFloat (program->value()), lyrebend::programKey);
-    record->setObject (apple::NSNumber::numberWithFloat (setlist->value()), lyrebend::setlistKey);
 
     std::shared_ptr<apple::NSError> error;
     auto archive = apple::NSKeyedArchiver::archivedDataWithRootObject (record, false, &error);
@@ -578,6 +753,18 @@ bool LyrebendAULoader::setStateData (std::shared_ptr<apple::NSData> data)
         return false;
 
     auto guard = takeLoadLock ("LyrebendAULoader::setStateData");
+
+    // Saved while no instrument was there: it sets the host parameters only (the processor does
+    // that), writes nothing to the instrument, and leaves nothing waiting. The session restored is
+    // this one, so an older waiting record goes too.
+    if (auto record = apple::NSKeyedUnarchiver::unarchivedObjectOfClass<apple::NSDictionary> (data, nullptr))
+    {
+        if (holdsNoInstrumentValues (*record))
+        {
+            _pendingStateData = nullptr;
+            return true;
+        }
+    }
 
     // Checked and stored under the same lock the completion holds while it publishes and hands
     // the pending record over, so a record is either applied now or picked up by that hand-off.
@@ -670,58 +857,58 @@ std::shared_ptr<apple::NSViewController> LyrebendAULoader::createViewControllerO
     if (unit == nullptr)
         return nullptr;
 
-    // One that arrived after an earlier request had stopped waiting is the answer now.
+    const auto serial = unitSerial();
+    const auto now = std::chrono::steady_clock::now();
+
     {
         auto guard = takeLoadLock ("LyrebendAULoader::createViewController");
-        if (lateViewController != nullptr)
-            return std::move (lateViewController);
+
+        if (deliveredViewController != nullptr)
+            return std::move (deliveredViewController);
+
+        // Asked already: its answer is on the way. One that took too long is asked again; the
+        // first controller to come for this unit is the one.
+        if (viewRequestInFlight && now - viewRequestStarted < std::chrono::milliseconds (viewRequestPatienceMs))
+            return nullptr;
     }
 
     if (! unit->respondsToRequestViewController())
         return nullptr;
 
-    // The handler may run on any thread, and after the wait has given up: it writes into a slot
-    // it shares; once the wait is over, what arrives is kept by the loader for the next request.
-    struct ResultSlot
     {
-        std::mutex lock;
-        std::shared_ptr<apple::NSViewController> controller;
-        bool closed = false;
-    };
+        auto guard = takeLoadLock ("LyrebendAULoader::createViewController");
+        viewRequestInFlight = true;
+        viewRequestStarted = now;
+    }
 
-    auto slot = std::make_shared<ResultSlot>();
-    auto semaphore = apple::dispatch_semaphore_create (0);
+    // Never waited for: out-of-process extensions answer on the main queue, which is this
+    // thread. The handler (any thread, any time) leaves the controller with the loader, for the
+    // unit it was asked of; the window asks again until it is there.
     std::weak_ptr<LyrebendAULoader> weakSelf = shared_from_this();
-    std::weak_ptr<apple::AUAudioUnit> weakUnit = unit;
 
-    unit->requestViewControllerWithCompletionHandler ([slot, semaphore, weakSelf, weakUnit] (std::shared_ptr<apple::NSViewController> controller)
+    unit->requestViewControllerWithCompletionHandler ([weakSelf, serial] (std::shared_ptr<apple::NSViewController> controller)
     {
-        {
-            std::lock_guard<std::mutex> guard (slot->lock);
-            if (! slot->closed)
-            {
-                slot->controller = std::move (controller);
-                controller = nullptr;
-            }
-        }
+        auto self = weakSelf.lock();
+        if (self == nullptr)
+            return;
 
-        // Too late for that request: keep it, if the loader still has the unit it came from.
+        auto guard = self->takeLoadLock ("view controller completion");
+        if (serial != self->unitSerial())
+            return;   // for a unit that has gone since
+
+        self->viewRequestInFlight = false;
         if (controller != nullptr)
-            if (auto self = weakSelf.lock())
-            {
-                auto guard = self->takeLoadLock ("view controller completion");
-                // Same owner, compared without taking a reference (which could end up the last).
-                const auto& current = self->_auAudioUnit;
-                if (current != nullptr && ! current.owner_before (weakUnit) && ! weakUnit.owner_before (current))
-                    self->lateViewController = std::move (controller);
-            }
-
-        apple::dispatch_semaphore_signal (semaphore);
+            self->deliveredViewController = std::move (controller);
     });
 
-    apple::dispatch_semaphore_wait (semaphore, apple::dispatch_time (apple::dispatchTimeNow, 3 * apple::nanosecondsPerSecond));
+    // An instrument that answers at once has answered now.
+    auto guard = takeLoadLock ("LyrebendAULoader::createViewController");
+    return std::move (deliveredViewController);
+}
 
-    std::lock_guard<std::mutex> guard (slot->lock);
-    slot->closed = true;
-    return std::move (slot->controller);
+bool LyrebendAULoader::isViewControllerRequestPending() const
+{
+    auto guard = takeLoadLock ("LyrebendAULoader::isViewControllerRequestPending");
+    return viewRequestInFlight && deliveredViewController == nullptr
+        && std::chrono::steady_clock::now() - viewRequestStarted < std::chrono::milliseconds (viewRequestPatienceMs);
 }

@@ -80,8 +80,9 @@ public:
     // An instantiation or a configuration is under way.
     bool isLoading() const noexcept { return loadInFlight.load (std::memory_order_acquire); }
 
-    // Offline rendering only: waits while a load is under way, at most for the time-out. True
-    // when the loader is ready afterwards. Takes no lock that anything slow holds.
+    // Offline rendering only: waits while a load is under way, at most for the time-out, and only
+    // once per load: a load that was waited for (and did not finish in time) is not waited for
+    // again. True when the loader is ready afterwards. Takes no lock that anything slow holds.
     bool waitForLoadToFinish (std::chrono::milliseconds timeout);
 
     // The most frames one render may ask of the ready unit (its frame maximum). Audio thread.
@@ -91,9 +92,24 @@ public:
     // load has started. Not for the audio thread.
     std::shared_ptr<apple::NSError> lastLoadError();
 
-    // Logs (and keeps as the load error) what the audio thread could only flag: a failed render.
-    // Any thread but the audio thread; a cheap no-op when nothing is waiting.
+    // Logs (and keeps as the load error) what the audio thread could only flag: a failed render,
+    // an export that began before the instrument was ready. Any thread but the audio thread; a
+    // cheap no-op when nothing is waiting.
     void reportDeferredFailures();
+
+    // What the watch thread does for this loader every tick: reports deferred failures and, once
+    // the instrument has failed several renders in a row or its instance was invalidated (an
+    // out-of-process extension that crashed), loads it again. The new unit gets the old one's
+    // program and setlist; the host parameters follow from the sweep. Not the audio thread.
+    void serviceDeferredWork();
+
+    // Renders that may fail in a row before the instrument is loaded again, and how many times in
+    // a row it is loaded again on its own before the loader waits for the host's next prepare.
+    static constexpr int failedRendersBeforeReload = 8;
+    static constexpr int automaticReloadLimit = 3;
+
+    // Counts the units the loader has taken: a new value means a new instance (and a new view).
+    apple::UInt64 unitSerial() const noexcept { return publishedUnitSerial.load (std::memory_order_acquire); }
 
     // Properties
     double sampleRate() const;
@@ -122,10 +138,16 @@ public:
     // identifier is missing or unusable as a file name.
     apple::NSString getStateFilePathForInstance (const apple::NSString* instanceIdentifier);
 
-    // The instrument's view controller, obtained on the main thread (hopping there when called
-    // elsewhere); waits at most 3 seconds for it. nullptr when not ready or not delivered in time;
-    // a controller delivered after the wait is kept for the next call.
+    // The instrument's view controller, asked for on the main thread (hopping there when called
+    // elsewhere) and never waited for: the answer is a controller the instrument has delivered for
+    // the current unit, or nullptr while the request is under way (or the unit offers none, or is
+    // not ready). A request goes out when none is under way.
     std::shared_ptr<apple::NSViewController> createViewController();
+
+    // A view controller request is under way and younger than viewRequestPatienceMs: the window
+    // waits for it rather than say there is no view.
+    bool isViewControllerRequestPending() const;
+    static constexpr int viewRequestPatienceMs = 3000;
 
     // The running sample time: frames requested from the instrument so far.
     apple::SInt64 sampleTime() const noexcept { return accumulatedSamples; }
@@ -155,9 +177,16 @@ private:
     // more, calls finishLoad.
     bool configureAndPublish (LoadLock& guard, std::shared_ptr<apple::AUAudioUnit> unit, apple::UInt64 generation);
     void finishLoad (apple::UInt64 generation, apple::UInt64 operation);
-    static bool configureUnit (apple::AUAudioUnit& unit, Configuration configuration, std::shared_ptr<apple::NSError>* error);
+    // False with the error and what was refused ("its render resources", "the host's format").
+    static bool configureUnit (apple::AUAudioUnit& unit, Configuration configuration, std::shared_ptr<apple::NSError>* error,
+                               const char** refused);
 
     bool applyRecordLocked (const std::shared_ptr<apple::NSData>& data);
+    // The live program and setlist of the unit held (ready or not) as a record: nullptr when there
+    // is no unit or neither value is a finite number.
+    std::shared_ptr<apple::NSData> recordOfHeldUnitLocked() const;
+    bool startLoadLocked (std::shared_ptr<apple::NSError>* error);
+    void instanceInvalidated (apple::UInt64 serial);
     void loadFailedLocked (std::shared_ptr<apple::NSError> error);
     void loadSettled();
     bool valuesAreUsableLocked() const noexcept { return _sampleRate > 0.0 && _maxFramesPerSlice != 0; }
@@ -181,6 +210,8 @@ private:
     // The most recently started load (or cleanup); completions of any other are stale.
     apple::UInt64 loadGeneration = 0;
     std::atomic<bool> loadInFlight { false };
+    // The operation (load or reconfiguration) under way, for the offline wait.
+    std::atomic<apple::UInt64> inFlightOperation { 0 };
     // Counts the loads and reconfigurations started: only the latest one's end settles the loader.
     apple::UInt64 operationSerial = 0;
     // The unit being configured outside the lock right now; cleanup leaves its resources alone.
@@ -192,9 +223,24 @@ private:
     std::shared_ptr<apple::NSError> lastError;
     // Set by a failed render on the audio thread, reported later by another.
     std::atomic<apple::OSStatus> failedRenderStatus { apple::noErr };
+    // Renders failed in a row (audio thread only), and the request for a new load that enough of
+    // them, or an invalidated instance, make; served by the watch thread.
+    std::atomic<int> consecutiveFailedRenders { 0 };
+    std::atomic<bool> reloadWanted { false };
+    std::atomic<bool> invalidatedFlag { false };
+    int automaticReloadsInARow = 0;
+    std::chrono::steady_clock::time_point lastAutomaticReload;
+    std::atomic<int> offlineWaitedMs { 0 };
+    // The unit taken last, and which load the offline wait has already waited for.
+    std::atomic<apple::UInt64> publishedUnitSerial { 0 };
+    apple::UInt64 unitSerialCounter = 0;
+    std::atomic<apple::UInt64> waitedForOperation { 0 };
+    std::atomic<bool> offlineStartedBeforeReady { false };
 
-    // A view controller that arrived after its request had given up.
-    std::shared_ptr<apple::NSViewController> lateViewController;
+    // The view controller delivered for the current unit, and the request under way.
+    std::shared_ptr<apple::NSViewController> deliveredViewController;
+    bool viewRequestInFlight = false;
+    std::chrono::steady_clock::time_point viewRequestStarted;
 
     mutable std::recursive_mutex loadLock;
     std::mutex settleLock;

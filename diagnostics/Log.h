@@ -25,6 +25,8 @@ enum class Event
     loadFailed,
     renderResourcesRefused,
     renderFailed,
+    reload,
+    offlineBeforeReady,
     stateRefused,
     threadRule,
     trace,

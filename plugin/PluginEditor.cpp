@@ -116,10 +116,12 @@ void LyrebendVST3AudioProcessorEditor::timerCallback()
         repaint();
     }
 
-    // Shown: the view component has the window now.
+    // Shown: the view component has the window now. Still watched, slowly: an instrument that
+    // fails or whose extension crashes is loaded again, and the loading screen comes back.
     if (loaded)
     {
-        stopTimer();
+        if (getTimerInterval() != failedTimerPeriodMs)
+            startTimer (failedTimerPeriodMs);
         return;
     }
 
@@ -195,6 +197,14 @@ void LyrebendVST3AudioProcessorEditor::AUViewComponent::timerCallback()
 {
     if (auView != nullptr)
     {
+        // The instrument was loaded again (a crash, failed renders): its old view goes, and the
+        // new one is asked for once it is there.
+        if (! auBridge.holdsInstrumentView (auView))
+        {
+            dropView();
+            return;
+        }
+
         if (isShowing())
         {
             if (! hasAttached)
@@ -202,16 +212,16 @@ void LyrebendVST3AudioProcessorEditor::AUViewComponent::timerCallback()
                 attachToJuceComponent();
                 hasAttached = true;
             }
-            stopTimer();
         }
-        else if (hasAttached || attachRetryCount > maxUnsuccessfulTicks - 1)
-        {
-            stopTimer();
-        }
-        else
+        else if (! hasAttached && attachRetryCount < maxUnsuccessfulTicks)
         {
             ++attachRetryCount;
         }
+
+        // Attached, or given up on attaching from here (a resize while showing still attaches):
+        // kept watching for a reload.
+        if (getTimerInterval() != timerPeriodMs)
+            startTimer (timerPeriodMs);
         return;
     }
 
@@ -223,18 +233,41 @@ void LyrebendVST3AudioProcessorEditor::AUViewComponent::timerCallback()
     tryToGetTheView();
 }
 
+void LyrebendVST3AudioProcessorEditor::AUViewComponent::dropView()
+{
+    hosted.reset();
+    auBridge.detachAUView (auView);
+    auView = nullptr;
+    emptyContainer = nullptr;
+    hasAttached = false;
+    attachRetryCount = 0;
+    failedAttempts = 0;
+    viewFailed = false;
+    keysHeld.clear();
+    setWantsKeyboardFocus (false);
+    startTimer (timerPeriodMs);
+    repaint();
+}
+
 void LyrebendVST3AudioProcessorEditor::AUViewComponent::tryToGetTheView()
 {
     auto* view = auBridge.createAUView();
 
     if (! auBridge.holdsInstrumentView (view))
     {
-        // No view this time (none offered, none in time, none in the controller). Said in the
-        // window, and tried again: a controller that came late is there for the next attempt,
-        // and one delivered on the main queue arrives right after this call, so the first retry
-        // comes at once.
-        const bool firstFailure = ! viewFailed;
         emptyContainer = view;
+
+        // Asked, and the answer may still come (an extension answers on this very thread's
+        // queue): looked for again shortly, and nothing said meanwhile.
+        if (auBridge.isViewRequestPending())
+        {
+            if (getTimerInterval() != pendingPeriodMs)
+                startTimer (pendingPeriodMs);
+            return;
+        }
+
+        // No view this time (none offered, none in time, none in the controller). Said in the
+        // window, and tried again.
         viewFailed = true;
         repaint();
 
@@ -244,11 +277,8 @@ void LyrebendVST3AudioProcessorEditor::AUViewComponent::tryToGetTheView()
             return;
         }
 
-        if (firstFailure)
-        {
-            juce::Component::SafePointer<AUViewComponent> self (this);
-            juce::MessageManager::callAsync ([self] { if (self != nullptr && self->auView == nullptr) self->tryToGetTheView(); });
-        }
+        if (getTimerInterval() != timerPeriodMs)
+            startTimer (timerPeriodMs);
         return;
     }
 
@@ -257,12 +287,14 @@ void LyrebendVST3AudioProcessorEditor::AUViewComponent::tryToGetTheView()
     viewFailed = false;
     showViews();
 
+    if (getTimerInterval() != timerPeriodMs)
+        startTimer (timerPeriodMs);
+
     if (! isShowing())
         return;   // keep polling; this tick is not counted
 
     attachToJuceComponent();
     hasAttached = true;
-    stopTimer();
 }
 
 //==============================================================================

@@ -48,12 +48,16 @@ public:
         juce::Rectangle<int> getAreaNeedingDisplay() const;
 
         void* getAUView() const noexcept { return auView; }
-        bool isPolling() const noexcept { return isTimerRunning(); }
+        // Looking for the instrument's view (not yet shown, or asked for), rather than only
+        // watching the one shown.
+        bool isPolling() const noexcept { return isTimerRunning() && (auView == nullptr || ! hasAttached); }
         // The instrument's view could not be had (an empty container came back): the component
         // says so in the window while it tries again.
         bool showsViewFailure() const noexcept { return viewFailed; }
 
         static constexpr int timerPeriodMs = 500;
+        // While the instrument's answer to a view request is on its way.
+        static constexpr int pendingPeriodMs = 25;
         static constexpr int maxUnsuccessfulTicks = 20;
 
     private:
@@ -61,6 +65,9 @@ public:
         void viewsNeedDisplay();
         void sendMouseEvent (const juce::MouseEvent&, bool down, bool up);
         void tryToGetTheView();
+        // Lets go of a view that is no longer the instrument's (it was loaded again), and looks
+        // for the new one.
+        void dropView();
 
         AUBridge& auBridge;
         void* auView = nullptr;
@@ -92,7 +99,8 @@ public:
     };
 
     AUViewComponent* getViewComponent() const noexcept { return auViewComponent.get(); }
-    bool isPolling() const noexcept { return isTimerRunning(); }
+    // Following a load (not only watching a shown instrument for a reload).
+    bool isPolling() const noexcept { return isTimerRunning() && ! bridgeViewLoaded; }
     bool showsInstrument() const noexcept { return bridgeViewLoaded; }
 
     static constexpr int timerPeriodMs = 100;

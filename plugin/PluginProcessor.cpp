@@ -11,8 +11,13 @@
 
 namespace
 {
-    // Offline, a block that finds the instrument still loading waits this long for it.
-    constexpr int offlineLoadWaitMs = 30000;
+    // Host parameters that the sweep leaves alone: program and setlist (the state record's),
+    // the restore marker's address, and Reserved 15, whose address User Param 1 writes (the
+    // instrument would see two values there every block).
+    constexpr bool isSwept (int index) noexcept
+    {
+        return index != 1 && index != 2 && index != 14 && index != 15;
+    }
 
     // One line per process, at info level: what the user and a support mailbox need first.
     void logStartupOnce()
@@ -114,9 +119,11 @@ void LyrebendVST3AudioProcessor::processBlock (juce::AudioBuffer<float>& buffer,
     buffer.clear();
 
     // An offline render (export, freeze) that starts while the instrument is still loading waits
-    // for it rather than render silence; in real time nothing waits.
-    if (isNonRealtime() && bridge->isLoading())
-        bridge->waitForLoad (offlineLoadWaitMs);
+    // for it rather than render silence, once per load (the loader keeps count). In real time
+    // nothing waits, and neither does a host that renders on its message thread: the instrument
+    // may need that very thread to finish loading.
+    if (isNonRealtime() && bridge->isLoading() && ! juce::MessageManager::existsAndIsCurrentThread())
+        bridge->waitForLoad (offlineLoadWaitMs.load (std::memory_order_relaxed));
 
     sweepParameters();
 
@@ -138,7 +145,9 @@ juce::AudioProcessorEditor* LyrebendVST3AudioProcessor::createEditor()
 
 bool LyrebendVST3AudioProcessor::hasEditor() const
 {
-    return bridgeReady.load (std::memory_order_acquire);
+    // Always: the window says what is happening (loading, why a load failed, the instrument), and
+    // hosts ask once, expecting the same answer for the plug-in's whole life.
+    return true;
 }
 
 //==============================================================================
@@ -256,7 +265,7 @@ void LyrebendVST3AudioProcessor::createParameters()
 void LyrebendVST3AudioProcessor::updateAUParameter (int index, float value)
 {
     // Program, setlist and the restore marker belong to the state record alone.
-    if (index == 1 || index == 2 || index == 14)
+    if (! isSwept (index))
         return;
 
     if (bridge == nullptr || ! bridgeReady.load (std::memory_order_acquire))
@@ -279,7 +288,7 @@ void LyrebendVST3AudioProcessor::sweepParameters()
 
     for (int index = 0; index < numHostParameters; ++index)
     {
-        if (index == 1 || index == 2 || index == 14)
+        if (! isSwept (index))
             continue;
 
         const auto& entry = sweepTable[(size_t) index];

@@ -60,6 +60,10 @@ public:
     static juce::StringArray dumpMidiMessages (juce::MidiBuffer midiMessages, juce::String label);
 
     AUBridge& getBridge() const noexcept { return *bridge; }
+
+    // Offline, the first block that finds the instrument loading waits at most this long for it.
+    static constexpr int defaultOfflineLoadWaitMs = 30000;
+    void setOfflineLoadWaitMs (int ms) noexcept { offlineLoadWaitMs.store (ms, std::memory_order_relaxed); }
     bool isBridgeReady() const noexcept { return bridgeReady.load (std::memory_order_acquire); }
 
     // The host parameters' values by ID, as the state record stores them, and setting them back
@@ -78,6 +82,7 @@ private:
     std::atomic<bool> bridgeReady { false };
     juce::CriticalSection processorLock;
     std::atomic<bool> parametersCreated { false };
+    std::atomic<int> offlineLoadWaitMs { defaultOfflineLoadWaitMs };
 
     // The parameters in index order with their kind, so the sweep needs no casts.
     struct SweepEntry

@@ -343,7 +343,7 @@ TEST (Bridge, AnEmptyBlockRendersNothingButItsEventsArrive)
     EXPECT_TRUE (r.bridge.isInstrumentReady());
 }
 
-TEST (Bridge, FailedRenderKeepsTheBlockAndStallsUntilReinitialised)
+TEST (Bridge, AFailedRenderCostsItsBlockOnly)
 {
     ReadyBridge r;
     ASSERT_TRUE (r.ready);
@@ -354,25 +354,114 @@ TEST (Bridge, FailedRenderKeepsTheBlockAndStallsUntilReinitialised)
     const auto failedOriginal = failed;
     EXPECT_TRUE (r.bridge.processBlock (failed, midi, midi));
     EXPECT_TRUE (buffersEqual (failed, failedOriginal));
-    EXPECT_FLOAT_EQ (r.bridge.getInitializationProgress(), 0.7f);
+    EXPECT_TRUE (r.bridge.isInstrumentReady());
 
     r.installer.behaviour().renderStatus = noErr;
     midi.addEvent (juce::MidiMessage::noteOn (1, 60, 0.5f), 0);
     auto next = noiseBuffer (2, 256);
-    const auto nextOriginal = next;
     EXPECT_TRUE (r.bridge.processBlock (next, midi, midi));
-    EXPECT_TRUE (buffersEqual (next, nextOriginal));
-    EXPECT_TRUE (r.unit()->midiEvents().empty());
-    EXPECT_EQ (r.unit()->renderCalls().size(), 1u);
+    EXPECT_EQ (r.unit()->midiEvents().size(), 1u);
+    EXPECT_TRUE (holdsInstrumentSignal (next, 0, 256));   // the failed render's frames counted
+    EXPECT_EQ (r.installer.createdCount(), 1);
+}
 
-    ASSERT_TRUE (r.bridge.initialize (48000.0, 256));
-    ASSERT_TRUE (waitForReady (*r.impl().getLoader()));
-    EXPECT_EQ (r.installer.createdCount(), 2);
+// An instance that fails render after render, or whose extension crashed, is replaced with no
+// call from the host: the new one gets the old one's program and setlist (the restore marker
+// first, exactly once), and plays.
+enum class Stop { failedRenders, invalidated, refusedReconfiguration };
 
-    auto rendered = noiseBuffer (2, 256);
+void PrintTo (Stop stop, std::ostream* os)
+{
+    *os << (stop == Stop::failedRenders ? "failed renders" : stop == Stop::invalidated ? "invalidated" : "refused reconfiguration");
+}
+
+class BridgeReplacement : public ::testing::TestWithParam<Stop> {};
+
+TEST_P (BridgeReplacement, TheNewInstanceKeepsProgramAndSetlistAndPlays)
+{
+    ReadyBridge r;
+    ASSERT_TRUE (r.ready);
+    auto first = r.unit();
+    first->setParameterFromInstrument (1, 21.0f);
+    first->setParameterFromInstrument (2, 4.0f);
     juce::MidiBuffer none;
-    r.bridge.processBlock (rendered, none, none);
-    EXPECT_TRUE (holdsInstrumentSignal (rendered, 0, 256));   // the failed render counted, the stalled one did not
+
+    switch (GetParam())
+    {
+        case Stop::failedRenders:
+            r.installer.behaviour().renderStatus = -1;
+            for (int i = 0; i < LyrebendAULoader::failedRendersBeforeReload; ++i)
+            {
+                auto buffer = noiseBuffer (2, 256);
+                r.bridge.processBlock (buffer, none, none);
+            }
+            r.installer.behaviour().renderStatus = noErr;
+            break;
+
+        case Stop::invalidated:
+            first->invalidate();
+            EXPECT_FALSE (r.bridge.isInstrumentReady()) << "an invalidated instance is still rendered";
+            break;
+
+        case Stop::refusedReconfiguration:
+            // This unit takes no new rate; the fresh one (which the host's prepare starts) does.
+            first->outputBusses()[0]->formatFilter = [] (const AVAudioFormat& f) { return f.sampleRate() != 96000.0; };
+            EXPECT_TRUE (r.bridge.initialize (96000.0, 256));
+            break;
+    }
+
+    ASSERT_TRUE (waitUntil ([&] { return r.installer.createdCount() == 2 && r.bridge.isInstrumentReady(); }));
+    ASSERT_TRUE (r.bridge.waitForLoad (5000));
+    auto second = r.installer.instance (1);
+    ASSERT_NE (second, nullptr);
+
+    std::vector<ParameterWrite> stateWrites;
+    for (const auto& w : second->parameterWrites())
+        if (w.address == 1 || w.address == 2 || w.address == 14)
+            stateWrites.push_back (w);
+    ASSERT_EQ (stateWrites.size(), 3u) << "program and setlist are applied exactly once";
+    EXPECT_EQ (stateWrites[0].address, 14u);
+    EXPECT_EQ (stateWrites[1].address, 2u);
+    EXPECT_EQ (stateWrites[1].value, 4.0f);
+    EXPECT_EQ (stateWrites[2].address, 1u);
+    EXPECT_EQ (stateWrites[2].value, 21.0f);
+    EXPECT_EQ (r.impl().getLoader()->pendingStateData(), nullptr);
+
+    auto buffer = noiseBuffer (2, 256);
+    r.bridge.processBlock (buffer, none, none);
+    EXPECT_FALSE (second->renderCalls().empty());
+    EXPECT_EQ (buffer.getSample (0, 0), FakeInstrument::expectedSample (0, (SInt64) second->renderCalls().front().sampleTime));
+}
+
+INSTANTIATE_TEST_SUITE_P (Cases, BridgeReplacement, ::testing::Values (Stop::failedRenders, Stop::invalidated, Stop::refusedReconfiguration));
+
+// An instrument that fails again right after each reload is loaded again a few times, then left
+// silent until the host prepares: no endless loop of instantiations.
+TEST (Bridge, AnInstrumentThatKeepsFailingIsReloadedOnlyAFewTimes)
+{
+    ReadyBridge r;
+    ASSERT_TRUE (r.ready);
+    r.installer.behaviour().renderStatus = -1;
+    juce::MidiBuffer none;
+
+    for (int round = 0; round < LyrebendAULoader::automaticReloadLimit + 2; ++round)
+    {
+        for (int i = 0; i < LyrebendAULoader::failedRendersBeforeReload; ++i)
+        {
+            auto buffer = noiseBuffer (2, 256);
+            r.bridge.processBlock (buffer, none, none);
+        }
+        const int created = r.installer.createdCount();
+        waitUntil ([&] { return r.installer.createdCount() > created && r.bridge.isInstrumentReady(); }, 1000);
+    }
+
+    EXPECT_EQ (r.installer.createdCount(), 1 + LyrebendAULoader::automaticReloadLimit);
+
+    // The host's next prepare loads it again.
+    r.installer.behaviour().renderStatus = noErr;
+    ASSERT_TRUE (r.bridge.initialize (48000.0, 256));
+    ASSERT_TRUE (r.bridge.waitForLoad (5000));
+    EXPECT_EQ (r.installer.createdCount(), 2 + LyrebendAULoader::automaticReloadLimit);
 }
 
 // A host that changes its block size or sample rate after the instrument has loaded: the same unit

@@ -93,7 +93,6 @@ struct LoadFailureCase
     bool installed;
     double sampleRate;
     std::function<void (FakeBehaviour&)> behave;
-    bool renderFails;
     const char* line;          // the line, without the "Lyrebend: " prefix
     bool endsWithFolders;      // the folders searched follow it
     const char* keptError;     // the kept error's description
@@ -124,16 +123,6 @@ TEST_P (LoadFailureDiagnostics, WriteOneLineAndKeepTheError)
     bridge.initialize (c.sampleRate, 256);
     platform::waitForPendingInstantiations();
 
-    if (c.renderFails)
-    {
-        ASSERT_TRUE (bridge.isInstrumentReady());
-        installer->behaviour().renderStatus = -1;
-        juce::AudioBuffer<float> buffer (2, 256);
-        juce::MidiBuffer midi;
-        bridge.processBlock (buffer, midi, midi);
-        EXPECT_TRUE (captured.lines().empty()) << "the audio thread wrote a line";
-    }
-
     EXPECT_FALSE (bridge.isInstrumentReady());
     EXPECT_FALSE (bridge.isLoading());
     EXPECT_EQ (bridge.getLoadErrorMessage(), juce::String (c.keptError));
@@ -144,20 +133,43 @@ TEST_P (LoadFailureDiagnostics, WriteOneLineAndKeepTheError)
 }
 
 INSTANTIATE_TEST_SUITE_P (Cases, LoadFailureDiagnostics, ::testing::Values (
-    LoadFailureCase { "NoInstrument", false, 48000.0, nullptr, false,
+    LoadFailureCase { "NoInstrument", false, 48000.0, nullptr,
                       "instrument not found (aumu/LBAU/Qlwn) in: ", true, "AudioUnit component not found" },
-    LoadFailureCase { "NoSampleRate", true, 0.0, nullptr, false,
+    LoadFailureCase { "NoSampleRate", true, 0.0, nullptr,
                       "could not load the instrument: the host gave no usable sample rate and block size (0 Hz, 256 frames)", false,
                       "Sample rate not set by host" },
-    LoadFailureCase { "FailedInstantiation", true, 48000.0, [] (FakeBehaviour& b) { b.failInstantiation = true; }, false,
+    LoadFailureCase { "FailedInstantiation", true, 48000.0, [] (FakeBehaviour& b) { b.failInstantiation = true; },
                       "could not load the instrument: failed (NSOSStatusErrorDomain -3000)", false, "failed" },
-    LoadFailureCase { "RefusedRenderResources", true, 48000.0, [] (FakeBehaviour& b) { b.refuseRenderResources = true; }, false,
+    LoadFailureCase { "RefusedRenderResources", true, 48000.0, [] (FakeBehaviour& b) { b.refuseRenderResources = true; },
                       "the instrument refused its render resources at 48000 Hz, 256 frames: refused (NSOSStatusErrorDomain -10875)", false,
                       "refused" },
-    LoadFailureCase { "FailedRender", true, 48000.0, nullptr, true,
-                      "the instrument failed to render (status -1); it stays silent until the host prepares the plug-in again", false,
-                      "The instrument failed to render (status -1)" }),
+    LoadFailureCase { "RefusedFormat", true, 48000.0, [] (FakeBehaviour& b) { b.refusedSampleRates = { 48000.0 }; },
+                      "the instrument refused the host's format at 48000 Hz, 256 frames: Format not supported (NSOSStatusErrorDomain -10868)",
+                      false, "Format not supported" }),
     [] (const auto& info) { return std::string (info.param.name); });
+
+// The audio thread only flags a failed render; nobody need call the plug-in for it to be told (a
+// host that shows the instrument's view calls nothing): the watch writes the line within a second.
+TEST (Diagnostics, AFailedRenderIsToldWithinASecondWithNoCallFromTheHost)
+{
+    FakeInstrumentInstaller installer;
+    AUBridge bridge;
+    ASSERT_TRUE (bridge.initialize (48000.0, 256) && waitForReady (*bridge.getImpl()->getLoader()));
+    CapturedLog captured;
+
+    installer.behaviour().renderStatus = -1;
+    {
+        juce::AudioBuffer<float> buffer (2, 256);
+        juce::MidiBuffer midi;
+        bridge.processBlock (buffer, midi, midi);
+    }
+    installer.behaviour().renderStatus = noErr;
+
+    ASSERT_TRUE (waitUntil ([&] { return ! captured.linesWith ("failed to render").empty(); }, 1000));
+    EXPECT_EQ (captured.linesWith ("failed to render").front(), "Lyrebend: the instrument failed to render (status -1)");
+    EXPECT_TRUE (bridge.isInstrumentReady()) << "one failed render is not a failed instrument";
+    EXPECT_EQ (bridge.getLoadErrorMessage(), "The instrument failed to render (status -1)");
+}
 
 TEST (Diagnostics, ANewLoadClearsTheKeptError)
 {

@@ -225,7 +225,9 @@ TEST (Loader, RenderCarriesARunningSampleTimeAcrossCleanupAndReload)
     EXPECT_EQ (loader->sampleTime(), 676);
 }
 
-TEST (Loader, AFailedRenderStallsUntilTheNextLoad)
+// One failed render costs its block; several in a row stop the instrument (progress 0.7, the unit
+// kept), and the loader's watch loads it again with no call from the host.
+TEST (Loader, AFailedRenderCostsItsBlockSeveralInARowReloadTheInstrument)
 {
     FakeInstrumentInstaller installer;
     auto loader = makeLoader();
@@ -235,13 +237,29 @@ TEST (Loader, AFailedRenderStallsUntilTheNextLoad)
     TwoChannelList out (64);
     installer.behaviour().renderStatus = -50;
     EXPECT_FALSE (loader->processAudioWithInput (nullptr, out.list(), 64));
-    EXPECT_FALSE (loader->isInitialized());
-    EXPECT_FLOAT_EQ (loader->initializationProgress(), 0.7f);
+    EXPECT_TRUE (loader->isInitialized()) << "one failed render stopped the instrument";
 
     installer.behaviour().renderStatus = noErr;
-    EXPECT_FALSE (loader->processAudioWithInput (nullptr, out.list(), 64));
-    EXPECT_EQ (installer.instance()->renderCalls().size(), 1u);
-    EXPECT_EQ (loader->sampleTime(), 64);   // the failed render's frames still count
+    EXPECT_TRUE (loader->processAudioWithInput (nullptr, out.list(), 64));
+    EXPECT_EQ (loader->sampleTime(), 128);   // the failed render's frames still count
+
+    installer.behaviour().renderStatus = -50;
+    for (int i = 0; i < LyrebendAULoader::failedRendersBeforeReload - 1; ++i)
+        EXPECT_FALSE (loader->processAudioWithInput (nullptr, out.list(), 64));
+    EXPECT_TRUE (loader->isInitialized()) << "the count of failures in a row starts again after a success";
+
+    installer.behaviour().renderStatus = noErr;
+    EXPECT_TRUE (loader->processAudioWithInput (nullptr, out.list(), 64));
+    installer.behaviour().renderStatus = -50;
+    for (int i = 0; i < LyrebendAULoader::failedRendersBeforeReload; ++i)
+        EXPECT_FALSE (loader->processAudioWithInput (nullptr, out.list(), 64));
+    installer.behaviour().renderStatus = noErr;
+
+    // Stopped (the watch has not had its tick yet); then loaded again with no call from the host.
+    EXPECT_FALSE (loader->isInitialized());
+    ASSERT_TRUE (waitUntil ([&] { return installer.createdCount() == 2 && loader->isInitialized(); }));
+    EXPECT_TRUE (loader->processAudioWithInput (nullptr, out.list(), 64));
+    EXPECT_EQ (installer.instance (1)->renderCalls().size(), 1u);
 }
 
 TEST (Loader, MidiGoesOutImmediatelyOnCableZeroOnlyWhenReady)
@@ -389,7 +407,9 @@ TEST (Loader, ReconfigureBringsTheReadyUnitToTheNewValuesInPlace)
     EXPECT_EQ (loader->lastLoadError(), error);
 }
 
-TEST (Loader, AnOfflineWaitEndsWhenTheLoadDoes)
+// Offline rendering waits for a load at most once: an instantiation that hangs must not make
+// every block of an export wait again.
+TEST (Loader, AnOfflineWaitEndsWhenTheLoadDoesAndIsMadeOncePerLoad)
 {
     FakeInstrumentInstaller installer;
     auto gate = std::make_shared<Gate>();
@@ -400,14 +420,21 @@ TEST (Loader, AnOfflineWaitEndsWhenTheLoadDoes)
     ASSERT_TRUE (loader->loadAudioUnitWithError (nullptr));
     EXPECT_FALSE (loader->waitForLoadToFinish (std::chrono::milliseconds (20)));  // bounded
 
-    std::thread opener ([&] { gate->open(); });
-    EXPECT_TRUE (loader->waitForLoadToFinish (std::chrono::seconds (30)));
+    // The same load again: no second wait. Had it waited, the load would have finished meanwhile.
+    std::thread opener ([&] { std::this_thread::sleep_for (std::chrono::milliseconds (500)); gate->open(); });
+    EXPECT_FALSE (loader->waitForLoadToFinish (std::chrono::seconds (30)));
     opener.join();
+    ASSERT_TRUE (waitForReady (*loader));
 
+    // A new load gets its own wait, which ends with the load, failed or not.
+    auto secondGate = std::make_shared<Gate>();
+    installer.behaviour().instantiationGate = secondGate;
     installer.behaviour().failInstantiation = true;
     loader->cleanup();
     ASSERT_TRUE (loader->loadAudioUnitWithError (nullptr));
+    std::thread secondOpener ([&] { secondGate->open(); });
     EXPECT_FALSE (loader->waitForLoadToFinish (std::chrono::seconds (30)));   // ends with the failure
+    secondOpener.join();
     EXPECT_FALSE (loader->isLoading());
 }
 

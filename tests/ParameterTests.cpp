@@ -185,21 +185,53 @@ TEST (Parameters, SweepWritesEachHostValueToItsAddress)
     for (const auto& [address, value] : expected)
         EXPECT_EQ (unit->parameterValue (address), value) << "address " << address;
 
-    // reserved15 (0.5) then userParam1 (0): both land on address 15, in that order.
+    // reserved15 (0.5) and userParam1 (0) share address 15: only userParam1 is written there, so
+    // the instrument never sees a value that is not the one it keeps.
     const auto writes = unit->parameterWrites();
-    std::vector<float> toFifteen;
     for (const auto& w : writes)
-        if (w.address == 15)
-            toFifteen.push_back (w.value);
-    EXPECT_EQ (toFifteen, (std::vector<float> { 0.5f, 0.0f }));
+        EXPECT_FALSE (w.address == 15 && w.value == 0.5f) << "reserved15 was written to address 15";
     EXPECT_EQ (unit->parameterValue (15), 0.0f);
 
+    r.setHost (16, 7.0f);
     unit->clearRecords();
     r.block();
+    r.block();
     const auto again = unit->parameterWrites();
-    ASSERT_EQ (again.size(), 2u) << "differing 15 and 16 are written every block, nothing else";
-    EXPECT_EQ (again[0].value, 0.5f);
-    EXPECT_EQ (again[1].value, 0.0f);
+    ASSERT_EQ (again.size(), 1u) << "address 15 is written once, and then not again";
+    EXPECT_EQ (again[0].address, 15u);
+    EXPECT_EQ (again[0].value, 7.0f);
+}
+
+// A real parameter keeps its value in its own range. A host value outside it is written once
+// (and kept as the instrument clamps it), not again in every block.
+TEST (Parameters, AValueOutsideTheInstrumentsRangeIsWrittenOnceClamped)
+{
+    auto behaviour = std::make_shared<FakeBehaviour>();
+    behaviour->parameterMin = 0.0f;
+    behaviour->parameterMax = 50.0f;
+    ReadyProcessor r (behaviour);
+    ASSERT_TRUE (r.ready);
+    r.block();
+
+    const std::tuple<int, float, AUParameterAddress, float> cases[] = {
+        { 16, 80.0f, 15, 50.0f },      // userParam1 above the instrument's maximum
+        { 5, 999.5f, 5, 50.0f },       // finalVolume
+        { 20, 42.0f, 19, 42.0f },      // inside: as it is
+    };
+
+    for (const auto& [index, hostValue, address, kept] : cases)
+    {
+        r.setHost (index, hostValue);
+        r.unit()->clearRecords();
+        r.block();
+        r.block();
+        r.block();
+
+        const auto writes = r.unit()->parameterWrites();
+        ASSERT_EQ (writes.size(), 1u) << "index " << index;
+        EXPECT_EQ (writes[0].address, address);
+        EXPECT_EQ (r.unit()->parameterValue (address), kept);
+    }
 }
 
 TEST (Parameters, ChoicesAreWrittenAsTheirIndexAndFloatsUnsnapped)

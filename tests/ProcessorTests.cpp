@@ -2,6 +2,7 @@
 #include "fixtures/FakeInstrument.h"
 #include "bridge/AUBridgeImpl.h"
 #include "plugin/PluginProcessor.h"
+#include "diagnostics/Log.h"
 
 #include <gtest/gtest.h>
 
@@ -48,6 +49,10 @@ TEST (Processor, FixedAnswers)
     EXPECT_EQ (p.getTailLengthSeconds(), 0.0);
     EXPECT_EQ (p.getNumPrograms(), 1);
     EXPECT_FALSE (p.supportsDoublePrecisionProcessing());
+    // Offered from the start, whatever the instrument does: the window says why it is missing.
+    EXPECT_TRUE (p.hasEditor());
+    p.prepareToPlay (48000.0, 256);   // no instrument installed
+    EXPECT_TRUE (p.hasEditor());
 
     for (int index : { -1, 0, 1, 1000 })
     {
@@ -142,11 +147,11 @@ TEST (Processor, RepeatedPrepareAfterFailureRetries)
 }
 
 // A load that failed in any way is tried again by the next prepare, even with the same values.
-enum class LoadFailure { instantiation, renderResources, render };
+enum class LoadFailure { instantiation, renderResources, format };
 
 void PrintTo (LoadFailure f, std::ostream* os)
 {
-    *os << (f == LoadFailure::instantiation ? "instantiation" : f == LoadFailure::renderResources ? "render resources" : "render");
+    *os << (f == LoadFailure::instantiation ? "instantiation" : f == LoadFailure::renderResources ? "render resources" : "format");
 }
 
 class ProcessorRetries : public ::testing::TestWithParam<LoadFailure> {};
@@ -157,26 +162,19 @@ TEST_P (ProcessorRetries, APrepareWithTheSameValuesLoadsAgain)
     auto& behaviour = installer.behaviour();
     behaviour.failInstantiation = GetParam() == LoadFailure::instantiation;
     behaviour.refuseRenderResources = GetParam() == LoadFailure::renderResources;
+    if (GetParam() == LoadFailure::format)
+        behaviour.refusedSampleRates = { 48000.0 };
 
     LyrebendVST3AudioProcessor p;
     p.prepareToPlay (48000.0, 256);
     EXPECT_TRUE (p.isBridgeReady());   // a load was started: the editor can show it
     platform::waitForPendingInstantiations();
 
-    if (GetParam() == LoadFailure::render)
-    {
-        ASSERT_TRUE (loaderOf (p).isInitialized());
-        behaviour.renderStatus = -1;
-        auto buffer = noiseBuffer (2, 256);
-        juce::MidiBuffer midi;
-        p.processBlock (buffer, midi);
-    }
-
     ASSERT_FALSE (loaderOf (p).isInitialized());
 
     behaviour.failInstantiation = false;
     behaviour.refuseRenderResources = false;
-    behaviour.renderStatus = noErr;
+    behaviour.refusedSampleRates.clear();
     p.prepareToPlay (48000.0, 256);
     ASSERT_TRUE (waitForReady (loaderOf (p)));
     EXPECT_EQ (behaviour.instantiationsEntered.load(), 2);
@@ -188,7 +186,7 @@ TEST_P (ProcessorRetries, APrepareWithTheSameValuesLoadsAgain)
 }
 
 INSTANTIATE_TEST_SUITE_P (Cases, ProcessorRetries,
-                          ::testing::Values (LoadFailure::instantiation, LoadFailure::renderResources, LoadFailure::render));
+                          ::testing::Values (LoadFailure::instantiation, LoadFailure::renderResources, LoadFailure::format));
 
 // What hosts do after the instrument has loaded: another block size, another sample rate, both;
 // the first block after prepare plays at the new size from the same instrument.
@@ -255,6 +253,54 @@ TEST (Processor, OfflineBlocksWaitForALoadUnderWayRealtimeBlocksDoNot)
 
     EXPECT_TRUE (holdsTheFakeSignal (offline));
     ASSERT_EQ (installer.instance()->midiEvents().size(), 1u);
+}
+
+// An export that starts while the instrument's load hangs waits once, not in every block: after
+// the first block's wait the export goes on (silent) at full speed, and a line says why.
+TEST (Processor, AnOfflineExportWaitsForAHangingLoadOnlyOnce)
+{
+    FakeInstrumentInstaller installer;
+    auto gate = std::make_shared<Gate>();
+    installer.behaviour().instantiationGate = gate;
+
+    LyrebendVST3AudioProcessor p;
+    p.setOfflineLoadWaitMs (300);
+    p.prepareToPlay (48000.0, 256);
+    p.setNonRealtime (true);
+
+    std::vector<std::string> lines;
+    std::mutex linesLock;
+    lyrebend::log::resetRateLimit();
+    lyrebend::log::setSink ([&] (lyrebend::log::Level, const std::string& line)
+    {
+        std::lock_guard<std::mutex> guard (linesLock);
+        if (line.find ("offline") != std::string::npos)
+            lines.push_back (line);
+    });
+    struct SinkGuard { ~SinkGuard() { lyrebend::log::setSink (nullptr); } } sinkGuard;
+
+    // Had any block after the first waited as well, the load would be over before the last one.
+    std::thread opener ([&] { std::this_thread::sleep_for (std::chrono::milliseconds (1500)); gate->open(); });
+    int blocks = 0;
+    for (; blocks < 50; ++blocks)
+    {
+        juce::AudioBuffer<float> buffer (2, 256);
+        juce::MidiBuffer midi;
+        p.processBlock (buffer, midi);
+    }
+    EXPECT_FALSE (gate->isOpen()) << "blocks after the first waited for the load too";
+    EXPECT_FALSE (p.getBridge().isInstrumentReady());
+    opener.join();
+
+    ASSERT_TRUE (p.getBridge().waitForLoad (5000));
+    ASSERT_TRUE (waitUntil ([&]
+    {
+        std::lock_guard<std::mutex> guard (linesLock);
+        return ! lines.empty();
+    }, 1000));
+    std::lock_guard<std::mutex> guard (linesLock);
+    ASSERT_EQ (lines.size(), 1u);
+    EXPECT_NE (lines[0].find ("an offline render (export) began before the instrument was ready"), std::string::npos) << lines[0];
 }
 
 // A session load while the instrument allocates its render resources: the audio thread keeps

@@ -203,20 +203,29 @@ TEST_P (StateSaveNotReady, ReadsTheUnitsLiveValues)
 
         case NotReady::failedRender:
         {
+            // Set before the failures: the reload that follows carries them on.
             ASSERT_TRUE (bridge.initialize (48000.0, 128) && waitForReady (loader));
+            installer.instance()->setParameterFromInstrument (1, 21.0f);
+            installer.instance()->setParameterFromInstrument (2, 4.0f);
             behaviour->renderStatus = -1;
-            juce::AudioBuffer<float> buffer (2, 128);
-            juce::MidiBuffer midi;
-            bridge.processBlock (buffer, midi, midi);
+            for (int i = 0; i < LyrebendAULoader::failedRendersBeforeReload; ++i)
+            {
+                juce::AudioBuffer<float> buffer (2, 128);
+                juce::MidiBuffer midi;
+                bridge.processBlock (buffer, midi, midi);
+            }
             break;
         }
     }
 
-    ASSERT_FALSE (loader.isInitialized());
-    auto unit = unitOf<FakeInstrument> (loader);
-    ASSERT_NE (unit, nullptr);
-    unit->setParameterFromInstrument (1, 21.0f);
-    unit->setParameterFromInstrument (2, 4.0f);
+    if (GetParam() != NotReady::failedRender)
+    {
+        ASSERT_FALSE (loader.isInitialized());
+        auto unit = unitOf<FakeInstrument> (loader);
+        ASSERT_NE (unit, nullptr);
+        unit->setParameterFromInstrument (1, 21.0f);
+        unit->setParameterFromInstrument (2, 4.0f);
+    }
 
     juce::MemoryBlock saved;
     bridge.getStateInformation (saved);
@@ -648,4 +657,144 @@ TEST (State, RecordsWithoutHostParametersLeaveThemAlone)
     p.setStateInformation (withValues->bytes(), (int) withValues->length());
     EXPECT_FLOAT_EQ (plainValue (p, "finalVolume"), 40.0f);
     EXPECT_FLOAT_EQ (plainValue (p, "userParam2"), 50.0f);
+}
+
+//==============================================================================
+// What the user set survives a save made while the instrument is missing, still loading for the
+// first time, or failed to load: the record then carries the host parameters without program and
+// setlist, and restoring it (on a machine that has the instrument) sets them back and writes
+// nothing to the instrument, not even the restore marker.
+enum class Absent { missing, loading, failed };
+
+void PrintTo (Absent a, std::ostream* os)
+{
+    *os << (a == Absent::missing ? "missing" : a == Absent::loading ? "loading" : "failed");
+}
+
+class StateWithoutInstrument : public ::testing::TestWithParam<Absent> {};
+
+TEST_P (StateWithoutInstrument, TheSaveKeepsTheHostParametersAndTheRestoreWritesNothingToTheInstrument)
+{
+    const std::vector<std::pair<juce::String, float>> userValues = {
+        { "finalVolume", 0.5f }, { "userParam1", 12.0f }, { "playMode", 0.0f },
+    };
+
+    juce::MemoryBlock saved;
+    {
+        std::unique_ptr<FakeInstrumentInstaller> installer;
+        auto gate = std::make_shared<Gate>();
+        if (GetParam() != Absent::missing)
+        {
+            installer = std::make_unique<FakeInstrumentInstaller>();
+            installer->behaviour().failInstantiation = GetParam() == Absent::failed;
+            installer->behaviour().instantiationGate = GetParam() == Absent::loading ? gate : nullptr;
+        }
+
+        LyrebendVST3AudioProcessor session;
+        session.prepareToPlay (48000.0, 128);
+        if (GetParam() == Absent::failed)
+            platform::waitForPendingInstantiations();
+        ASSERT_FALSE (session.getBridge().isInstrumentReady());
+
+        for (const auto& [id, value] : userValues)
+            setPlainValue (session, id, value);
+        session.getStateInformation (saved);
+        gate->open();
+    }
+
+    ASSERT_GT (saved.getSize(), 0u) << "nothing was saved";
+    auto record = decode (saved);
+    ASSERT_NE (record, nullptr);
+    EXPECT_EQ (record->objectForKey ("ID1"), nullptr);
+    EXPECT_EQ (record->objectForKey ("ID2"), nullptr);
+    auto hostParameters = std::dynamic_pointer_cast<NSDictionary> (record->objectForKey (lyrebend::hostParametersKey));
+    ASSERT_NE (hostParameters, nullptr);
+    EXPECT_EQ (hostParameters->count(), 144u);
+
+    // Reopened where the instrument is installed, restored once before and once after it is ready.
+    FakeInstrumentInstaller installer;
+    for (bool restoreBeforePrepare : { true, false })
+    {
+        LyrebendVST3AudioProcessor reopened;
+        if (restoreBeforePrepare)
+            reopened.setStateInformation (saved.getData(), (int) saved.getSize());
+
+        reopened.prepareToPlay (48000.0, 128);
+        ASSERT_TRUE (reopened.getBridge().waitForLoad (5000));
+        if (! restoreBeforePrepare)
+            reopened.setStateInformation (saved.getData(), (int) saved.getSize());
+
+        EXPECT_EQ (reopened.getBridge().getImpl()->getLoader()->pendingStateData(), nullptr) << "a record stayed pending";
+        for (const auto& [id, value] : userValues)
+            EXPECT_FLOAT_EQ (plainValue (reopened, id), value) << id;
+
+        juce::AudioBuffer<float> buffer (2, 128);
+        juce::MidiBuffer midi;
+        reopened.processBlock (buffer, midi);
+
+        auto unit = installer.instance();
+        for (const auto& w : unit->parameterWrites())
+            EXPECT_TRUE (w.address != 1 && w.address != 2 && w.address != 14) << "wrote address " << w.address;
+        EXPECT_EQ (unit->parameterValue (5), 0.5f);
+        EXPECT_EQ (unit->parameterValue (15), 12.0f);
+        EXPECT_EQ (unit->parameterValue (3), 0.0f);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P (Cases, StateWithoutInstrument, ::testing::Values (Absent::missing, Absent::loading, Absent::failed));
+
+// The latest restore is the session: one that carries no program drops an older record that
+// was still waiting for the instrument.
+TEST (State, ARecordWithoutProgramReplacesAWaitingOne)
+{
+    FakeInstrumentInstaller installer;
+    auto gate = std::make_shared<Gate>();
+    installer.behaviour().instantiationGate = gate;
+    LyrebendVST3AudioProcessor p;
+    p.prepareToPlay (48000.0, 128);
+
+    const auto older = record (7.0f, 8.0f);
+    p.setStateInformation (older->bytes(), (int) older->length());
+    ASSERT_NE (p.getBridge().getImpl()->getLoader()->pendingStateData(), nullptr);
+
+    const auto hostOnly = recordOf ({ { lyrebend::hostParametersKey, NSMutableDictionary::dictionary() } });
+    p.setStateInformation (hostOnly->bytes(), (int) hostOnly->length());
+    EXPECT_EQ (p.getBridge().getImpl()->getLoader()->pendingStateData(), nullptr);
+
+    gate->open();
+    ASSERT_TRUE (p.getBridge().waitForLoad (5000));
+    EXPECT_TRUE (installer.instance()->parameterWrites().empty());
+}
+
+// A value the instrument holds that is no number (NaN, infinity) is left out of the record, so
+// the rest of it (the other value, the host parameters) stays readable.
+TEST (State, NonFiniteInstrumentValuesAreLeftOutOfTheSave)
+{
+    auto behaviour = std::make_shared<FakeBehaviour>();
+    behaviour->parameterMin = -std::numeric_limits<float>::infinity();
+    behaviour->parameterMax = std::numeric_limits<float>::infinity();
+    FakeInstrumentInstaller installer (behaviour);
+    LyrebendVST3AudioProcessor p;
+    p.prepareToPlay (48000.0, 128);
+    ASSERT_TRUE (waitForReady (*p.getBridge().getImpl()->getLoader()));
+
+    const std::tuple<float, float, bool, bool> cases[] = {
+        { std::numeric_limits<float>::quiet_NaN(), 4.0f, false, true },
+        { 3.0f, std::numeric_limits<float>::infinity(), true, false },
+        { -std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN(), false, false },
+    };
+
+    for (const auto& [program, setlist, hasProgram, hasSetlist] : cases)
+    {
+        installer.instance()->setParameterFromInstrument (1, program);
+        installer.instance()->setParameterFromInstrument (2, setlist);
+        juce::MemoryBlock saved;
+        p.getStateInformation (saved);
+
+        auto decoded = decode (saved);
+        ASSERT_NE (decoded, nullptr);
+        EXPECT_EQ (decoded->objectForKey ("ID1") != nullptr, hasProgram) << program;
+        EXPECT_EQ (decoded->objectForKey ("ID2") != nullptr, hasSetlist) << setlist;
+        EXPECT_NE (decoded->objectForKey (lyrebend::hostParametersKey), nullptr);
+    }
 }

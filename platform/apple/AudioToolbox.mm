@@ -53,7 +53,7 @@ namespace
         for (::AUParameter* parameter in [tree allParameters])
             entries.push_back ({ [parameter address],
                                  std::make_unique<apple::AUParameter> (std::unique_ptr<apple::AUParameter::Native> (
-                                     new apple::AUParameter::Native { parameter })) });
+                                     new apple::AUParameter::Native { parameter, [parameter minValue], [parameter maxValue] })) });
 
         // Sorted for the lookup; of parameters sharing an address, the tree's first one answers,
         // as a search of the tree would.
@@ -91,6 +91,9 @@ void apple::AUParameter::setValue (AUValue value)
 {
     [object->parameter setValue: value];
 }
+
+apple::AUValue apple::AUParameter::minValue() const noexcept { return object->minValue; }
+apple::AUValue apple::AUParameter::maxValue() const noexcept { return object->maxValue; }
 
 //==============================================================================
 apple::AUParameterTree::AUParameterTree (std::unique_ptr<Native> native) : object (std::move (native)) {}
@@ -275,6 +278,24 @@ void apple::AUAudioUnit::requestViewControllerWithCompletionHandler (ViewControl
         if (*shared)
             (*shared) (apple_backend::wrap (controller));
     }];
+}
+
+void apple::AUAudioUnit::observeInvalidation (std::function<void()> handler)
+{
+    if (! handler || object->invalidationObserver != nil)
+        return;
+
+    auto shared = std::make_shared<std::function<void()>> (std::move (handler));
+
+    // Posted for this unit when its extension quits or crashes, on a thread of the system's.
+    object->invalidationObserver = [[NSNotificationCenter defaultCenter]
+        addObserverForName: (__bridge ::NSString*) kAudioComponentInstanceInvalidationNotification
+                    object: object->unit
+                     queue: nil
+                usingBlock: ^(NSNotification*)
+                {
+                    (*shared)();
+                }];
 }
 
 //==============================================================================

@@ -50,6 +50,9 @@ struct apple::AVAudioFormat::Native
 struct apple::AUParameter::Native
 {
     ::AUParameter* parameter;
+    // Taken with the tree: a parameter's range does not change, and reading it here sends no
+    // message.
+    AUValue minValue, maxValue;
 };
 
 // The unit's parameters by address, sorted, taken once: a lookup is a binary search over this
@@ -75,7 +78,15 @@ struct apple::AUAudioUnit::Native
 {
     explicit Native (::AUAudioUnit* unitToUse) : unit (unitToUse) {}
 
+    // The invalidation observer goes with the seam object.
+    ~Native()
+    {
+        if (invalidationObserver != nil)
+            [[NSNotificationCenter defaultCenter] removeObserver: invalidationObserver];
+    }
+
     ::AUAudioUnit* unit;
+    id invalidationObserver = nil;
 
     // The parameter tree's table, built by the first parameterTree() call and published once.
     std::mutex treeLock;

@@ -11,6 +11,8 @@ AUParameter::~AUParameter() = default;
 
 AUValue AUParameter::value() const          { return object->object->value(); }
 void AUParameter::setValue (AUValue value)  { object->object->setValue (value); }
+AUValue AUParameter::minValue() const noexcept { return object->object->minValue(); }
+AUValue AUParameter::maxValue() const noexcept { return object->object->maxValue(); }
 
 //==============================================================================
 AUParameterTree::AUParameterTree (std::unique_ptr<Native> native) : object (std::move (native)) {}
@@ -113,6 +115,11 @@ void AUAudioUnit::requestViewControllerWithCompletionHandler (ViewControllerHand
         if (handler)
             handler (platform::wrap (std::move (controller)));
     });
+}
+
+void AUAudioUnit::observeInvalidation (std::function<void()> handler)
+{
+    object->object->addInvalidationObserver (std::move (handler));
 }
 
 //==============================================================================

@@ -100,6 +100,10 @@ public:
     AUValue value() const;           // any thread, the audio thread too
     void setValue (AUValue value);   // no originator token
 
+    // The range the unit keeps the value in, taken with the tree: the audio thread may ask.
+    AUValue minValue() const noexcept;
+    AUValue maxValue() const noexcept;
+
     struct Native;
     explicit AUParameter (std::unique_ptr<Native> native);
     ~AUParameter();
@@ -183,6 +187,11 @@ public:
     bool respondsToRequestViewController() const;
     // The handler runs at most once, on any thread.
     void requestViewControllerWithCompletionHandler (ViewControllerHandler handler);
+
+    // The handler runs, on any thread, when the instance is invalidated: its extension quit or
+    // crashed, or the connection to it was lost (kAudioComponentInstanceInvalidationNotification
+    // for this unit). It is kept until this object goes.
+    void observeInvalidation (std::function<void()> handler);
 
     struct Native;
     explicit AUAudioUnit (std::unique_ptr<Native> native);

@@ -2,7 +2,9 @@
 #include "ComponentRegistry.h"
 #include "diagnostics/Threads.h"
 
+#include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -11,52 +13,77 @@
 namespace
 {
 // Instantiations complete on worker threads of their own, as the real platform completes them
-// on a queue of its choosing. Every thread is joined: finished ones when the next one starts,
-// the rest when someone waits for them or when the process ends.
+// on a queue of its choosing. Finished threads are joined when the next one starts, the rest when
+// someone waits for them or when the process ends (or the plug-in is unloaded). That last wait has
+// a deadline: an instrument whose instantiation never returns must not keep a host from quitting.
+// What a thread touches after its work lives in shared state, so one that was let go harmlessly
+// outlives this object.
 class InstantiationThreads
 {
 public:
+    static constexpr int teardownDeadlineMs = 3000;
+
     static InstantiationThreads& instance()
     {
         static InstantiationThreads threads;
         return threads;
     }
 
-    ~InstantiationThreads() { waitForAll(); }
+    ~InstantiationThreads()
+    {
+        if (waitForAll (std::chrono::milliseconds (teardownDeadlineMs)))
+            return;
+
+        std::lock_guard<std::mutex> guard (state->lock);
+        for (auto& worker : state->running)
+            if (worker.thread.joinable())
+                worker.thread.detach();
+
+        std::fprintf (stderr, "Lyrebend: %d instrument instantiation(s) did not return within %d ms; not waiting for them\n",
+                      state->pending, teardownDeadlineMs);
+    }
 
     void start (std::function<void()> work)
     {
-        std::lock_guard<std::mutex> guard (lock);
+        std::lock_guard<std::mutex> guard (state->lock);
         reapFinishedLocked();
 
-        running.emplace_back();
-        auto slot = std::prev (running.end());
-        ++pending;
+        state->running.emplace_back();
+        auto slot = std::prev (state->running.end());
+        ++state->pending;
 
-        slot->thread = std::thread ([this, slot, work = std::move (work)]() mutable
+        slot->thread = std::thread ([shared = state, slot, work = std::move (work)]() mutable
         {
             lyrebend::threads::setCurrentThreadName ("Lyrebend load");
             work();
             work = nullptr;   // whatever the work held (a loader, a unit) goes before anyone is told
 
-            std::lock_guard<std::mutex> g (lock);
+            std::lock_guard<std::mutex> g (shared->lock);
             slot->finished = true;
-            --pending;
-            changed.notify_all();
+            --shared->pending;
+            shared->changed.notify_all();
         });
     }
 
-    void waitForAll()
+    // True when every instantiation has returned within the time-out.
+    bool waitForAll (std::chrono::milliseconds timeout = std::chrono::milliseconds::max())
     {
-        std::unique_lock<std::mutex> guard (lock);
-        changed.wait (guard, [this] { return pending == 0; });
+        std::unique_lock<std::mutex> guard (state->lock);
+        const auto done = [this] { return state->pending == 0; };
+
+        if (timeout == std::chrono::milliseconds::max())
+            state->changed.wait (guard, done);
+        else if (! state->changed.wait_for (guard, timeout, done))
+            return false;
+
         reapFinishedLocked();
+        return true;
     }
 
     int pendingCount()
     {
-        std::lock_guard<std::mutex> guard (lock);
-        return pending;
+        std::lock_guard<std::mutex> guard (state->lock);
+        return state->pending;
     }
 
 private:
@@ -66,14 +93,22 @@ private:
         bool finished = false;
     };
 
+    struct State
+    {
+        std::mutex lock;
+        std::condition_variable changed;
+        std::list<Worker> running;
+        int pending = 0;
+    };
+
     void reapFinishedLocked()
     {
-        for (auto it = running.begin(); it != running.end();)
+        for (auto it = state->running.begin(); it != state->running.end();)
         {
             if (it->finished && it->thread.get_id() != std::this_thread::get_id())
             {
                 it->thread.join();   // returns at once: the work is over
-                it = running.erase (it);
+                it = state->running.erase (it);
             }
             else
             {
@@ -82,10 +117,7 @@ private:
         }
     }
 
-    std::mutex lock;
-    std::condition_variable changed;
-    std::list<Worker> running;
-    int pending = 0;
+    std::shared_ptr<State> state = std::make_shared<State>();
 };
 }
 
@@ -127,6 +159,11 @@ void AVAudioUnit::instantiateWithComponentDescription (const AudioComponentDescr
 void platform::waitForPendingInstantiations()
 {
     InstantiationThreads::instance().waitForAll();
+}
+
+bool platform::waitForPendingInstantiations (std::chrono::milliseconds timeout)
+{
+    return InstantiationThreads::instance().waitForAll (timeout);
 }
 
 int platform::pendingInstantiationCount()

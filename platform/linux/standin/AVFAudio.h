@@ -4,6 +4,7 @@
 #include "AudioToolbox.h"
 
 #include <functional>
+#include <chrono>
 #include <memory>
 
 class AVAudioFormat : public NSObject
@@ -51,8 +52,10 @@ namespace platform
 {
     // Stand-in only: waits until every instantiation started so far has delivered its completion
     // and its worker thread has ended. Tests use it to reach a quiet state; the platform also
-    // does it before it goes away.
+    // does it before it goes away, with a deadline (an instantiation may never return).
     void waitForPendingInstantiations();
+    // The same, for at most the time-out: true when all of them returned.
+    bool waitForPendingInstantiations (std::chrono::milliseconds timeout);
 
     // Stand-in only: the number of instantiations whose completion has not run yet.
     int pendingInstantiationCount();

@@ -28,6 +28,11 @@ AUParameter::AUParameter (NSString identifierToUse, NSString nameToUse, AUParame
 
 void AUParameter::setValue (AUValue newValue)
 {
+    if (newValue < minimum)
+        newValue = minimum;
+    else if (newValue > maximum)
+        newValue = maximum;
+
     current.store (newValue, std::memory_order_release);
 
     if (implementorValueObserver)
@@ -106,4 +111,27 @@ void AUAudioUnit::requestViewControllerWithCompletionHandler (ViewControllerHand
 {
     if (handler)
         handler (nullptr);
+}
+
+void AUAudioUnit::addInvalidationObserver (std::function<void()> observer)
+{
+    if (! observer)
+        return;
+    std::lock_guard<std::mutex> guard (observerLock);
+    invalidationObservers.push_back (std::move (observer));
+}
+
+void AUAudioUnit::invalidate()
+{
+    if (invalidated.exchange (true))
+        return;
+
+    std::vector<std::function<void()>> observers;
+    {
+        std::lock_guard<std::mutex> guard (observerLock);
+        observers = invalidationObservers;
+    }
+
+    for (auto& observer : observers)
+        observer();
 }

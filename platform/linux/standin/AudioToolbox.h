@@ -50,6 +50,7 @@ public:
     AUValue maxValue() const noexcept { return maximum; }
 
     AUValue value() const noexcept { return current.load (std::memory_order_acquire); }
+    // Kept within minValue and maxValue, as a real parameter keeps it (NaN stays NaN).
     void setValue (AUValue newValue);
 
     // Called on every setValue, on the setter's thread (the unit's side of a parameter write).
@@ -159,6 +160,13 @@ public:
     virtual bool respondsToRequestViewController() const { return false; }
     virtual void requestViewControllerWithCompletionHandler (ViewControllerHandler handler);
 
+    // The invalidation notification for this instance. Stand-in only: invalidate() plays an
+    // out-of-process extension that crashed: observers hear of it on the calling thread, and the
+    // unit refuses to render from then on (kAudioComponentErr_InstanceInvalidated).
+    void addInvalidationObserver (std::function<void()> observer);
+    void invalidate();
+    bool isInvalidated() const noexcept { return invalidated.load(); }
+
 protected:
     virtual AURenderBlock internalRenderBlock() = 0;
 
@@ -168,6 +176,9 @@ private:
     AUAudioUnitBusArray inputs, outputs;
     std::atomic<bool> resourcesAllocated { false };
     std::shared_ptr<AUParameterTree> tree;
+    std::mutex observerLock;
+    std::vector<std::function<void()>> invalidationObservers;
+    std::atomic<bool> invalidated { false };
 };
 
 namespace platform

@@ -38,8 +38,18 @@ void dispatch_sync (dispatch_queue_t, const dispatch_block_t& block)
 
 void dispatch_async (dispatch_queue_t, dispatch_block_t block)
 {
-    if (block)
-        juce::MessageManager::callAsync (std::move (block));
+    if (! block)
+        return;
+
+    // No message thread in this process (a plain test, a command-line tool): as dispatch_sync,
+    // the block runs here, rather than wait in a queue nobody empties.
+    if (juce::MessageManager::getInstanceWithoutCreating() == nullptr)
+    {
+        block();
+        return;
+    }
+
+    juce::MessageManager::callAsync (std::move (block));
 }
 
 namespace

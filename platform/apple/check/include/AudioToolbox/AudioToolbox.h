@@ -44,6 +44,13 @@ enum : OSStatus
 
 typedef UInt32 AudioUnitRenderActionFlags;
 
+// A CFStringRef on Apple, the name of a notification.
+typedef const struct __CFString* CFStringRef;
+#ifdef __cplusplus
+extern "C"
+#endif
+const CFStringRef _Nonnull kAudioComponentInstanceInvalidationNotification;
+
 #ifdef __cplusplus
 extern "C"
 #endif
@@ -85,6 +92,8 @@ typedef void (^AUScheduleMIDIEventBlock) (AUEventSampleTime eventSampleTime, UIn
 
 @interface AUParameter : AUParameterNode
 @property (readonly) AUParameterAddress address;
+@property (readonly) AUValue minValue;
+@property (readonly) AUValue maxValue;
 @property AUValue value;
 @end
 
