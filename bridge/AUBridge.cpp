@@ -21,6 +21,7 @@ float AUBridge::getInitializationProgress() const              { return impl->ge
 bool AUBridge::isInstrumentReady() const noexcept              { return impl->getLoader()->isInitialized(); }
 bool AUBridge::isLoading() const noexcept                      { return impl->getLoader()->isLoading(); }
 bool AUBridge::waitForLoad (int timeoutMs)                     { return impl->getLoader()->waitForLoadToFinish (std::chrono::milliseconds (timeoutMs)); }
+bool AUBridge::waitForLoadBeforeExport (int timeoutMs)         { return impl->getLoader()->waitForLoadBeforeExport (std::chrono::milliseconds (timeoutMs)); }
 juce::String AUBridge::getLoadErrorMessage() const             { return impl->getLoadErrorMessage(); }
 
 bool AUBridge::processBlock (juce::AudioBuffer<float>& buffer, const juce::MidiBuffer& midiIn, juce::MidiBuffer& midiOut)

@@ -33,8 +33,10 @@ public:
     bool isInstrumentReady() const noexcept;
     bool isLoading() const noexcept;
 
-    // Offline rendering: waits while a load is under way, at most timeoutMs. True when ready.
+    // Waits while a load is under way, at most timeoutMs. True when ready.
     bool waitForLoad (int timeoutMs);
+    // Offline rendering (export) that found a load under way: the same, once per load, and told.
+    bool waitForLoadBeforeExport (int timeoutMs);
 
     // Why the instrument is not playing, for the user: empty while nothing failed. Not for the
     // audio thread. Also reports what the audio thread could only flag.

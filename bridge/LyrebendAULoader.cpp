@@ -448,6 +448,13 @@ bool LyrebendAULoader::reconfigureAudioUnitWithError (std::shared_ptr<apple::NSE
 
 bool LyrebendAULoader::waitForLoadToFinish (std::chrono::milliseconds timeout)
 {
+    std::unique_lock<std::mutex> settle (settleLock);
+    settled.wait_for (settle, timeout, [this] { return ! isLoading(); });
+    return isInitialized();
+}
+
+bool LyrebendAULoader::waitForLoadBeforeExport (std::chrono::milliseconds timeout)
+{
     if (! isLoading())
         return isInitialized();
 
@@ -457,16 +464,13 @@ bool LyrebendAULoader::waitForLoadToFinish (std::chrono::milliseconds timeout)
         return isInitialized();
 
     const auto started = std::chrono::steady_clock::now();
-    {
-        std::unique_lock<std::mutex> settle (settleLock);
-        settled.wait_for (settle, timeout, [this] { return ! isLoading(); });
-    }
+    const bool ready = waitForLoadToFinish (timeout);
 
     // Told by another thread: this one is rendering.
     offlineWaitedMs.store ((int) std::chrono::duration_cast<std::chrono::milliseconds> (std::chrono::steady_clock::now() - started).count(),
                            std::memory_order_relaxed);
     offlineStartedBeforeReady.store (true, std::memory_order_release);
-    return isInitialized();
+    return ready;
 }
 
 std::shared_ptr<apple::NSError> LyrebendAULoader::lastLoadError()

@@ -80,10 +80,14 @@ public:
     // An instantiation or a configuration is under way.
     bool isLoading() const noexcept { return loadInFlight.load (std::memory_order_acquire); }
 
-    // Offline rendering only: waits while a load is under way, at most for the time-out, and only
-    // once per load: a load that was waited for (and did not finish in time) is not waited for
-    // again. True when the loader is ready afterwards. Takes no lock that anything slow holds.
+    // Waits while a load is under way, at most for the time-out. True when the loader is ready
+    // afterwards. Takes no lock that anything slow holds.
     bool waitForLoadToFinish (std::chrono::milliseconds timeout);
+
+    // An offline render (export) found the load under way: waits as above, but once per load (a
+    // load that was waited for, and did not finish in time, is not waited for again), and has it
+    // told once, off this thread, that the export began before the instrument was ready.
+    bool waitForLoadBeforeExport (std::chrono::milliseconds timeout);
 
     // The most frames one render may ask of the ready unit (its frame maximum). Audio thread.
     apple::UInt32 maximumFramesToRender() const noexcept { return renderFrameLimit.load (std::memory_order_relaxed); }

@@ -122,8 +122,8 @@ void LyrebendVST3AudioProcessor::processBlock (juce::AudioBuffer<float>& buffer,
     // for it rather than render silence, once per load (the loader keeps count). In real time
     // nothing waits, and neither does a host that renders on its message thread: the instrument
     // may need that very thread to finish loading.
-    if (isNonRealtime() && bridge->isLoading() && ! juce::MessageManager::existsAndIsCurrentThread())
-        bridge->waitForLoad (offlineLoadWaitMs.load (std::memory_order_relaxed));
+    if (isNonRealtime() && bridge->isLoading())
+        bridge->waitForLoadBeforeExport (juce::MessageManager::existsAndIsCurrentThread() ? 0 : offlineLoadWaitMs.load (std::memory_order_relaxed));
 
     sweepParameters();
 

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <iostream>
+
 using namespace lyrebend::test;
 
 namespace
@@ -410,7 +413,10 @@ TEST_P (BridgeReplacement, TheNewInstanceKeepsProgramAndSetlistAndPlays)
             break;
     }
 
+    const auto stopped = std::chrono::steady_clock::now();
     ASSERT_TRUE (waitUntil ([&] { return r.installer.createdCount() == 2 && r.bridge.isInstrumentReady(); }));
+    std::cout << "[ measured ] " << ::testing::PrintToString (GetParam()) << ": ready again after "
+              << std::chrono::duration<double, std::milli> (std::chrono::steady_clock::now() - stopped).count() << " ms" << std::endl;
     ASSERT_TRUE (r.bridge.waitForLoad (5000));
     auto second = r.installer.instance (1);
     ASSERT_NE (second, nullptr);

@@ -24,6 +24,13 @@
 #include <string_view>
 #include <thread>
 #include <unistd.h>
+#include <filesystem>
+#include <iostream>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+extern char** environ;
 
 #if ! defined (LYREBEND_VST3_BUNDLE) || ! defined (LYREBEND_AUDIO_COMPONENTS_DIR)
  #error "LYREBEND_VST3_BUNDLE and LYREBEND_AUDIO_COMPONENTS_DIR must name the built bundle and instrument folder"
@@ -681,4 +688,80 @@ TEST_F (EndToEnd, SavesAndRestoresWhileTheInstrumentAllocatesKeepTheRecord)
     ASSERT_TRUE (record.has_value());
     EXPECT_EQ (record->program, float (program));
     EXPECT_EQ (record->setlist, float (setlist));
+}
+
+//==============================================================================
+// A host that quits (releases the plug-in, unloads the bundle, exits) while the instrument's
+// instantiation never returns: it quits all the same, after a few seconds at most. The host is a
+// child process running this very test in its other role; the instrument's load is held at a
+// gate that never opens (the reference instrument gives up on it only after two minutes).
+namespace
+{
+constexpr const char* quittingHostVariable = "LYREBEND_E2E_QUITTING_HOST";
+
+[[noreturn]] void runQuittingHost()
+{
+    {
+        Vst3Client client;
+        if (! client.load (LYREBEND_VST3_BUNDLE) || ! client.instantiate() || ! client.startProcessing (sampleRate, blockSize))
+            std::_Exit (3);
+
+        // The load is under way and held at the gate.
+        const AudioChannels input (2, std::vector<float> (blockSize, 0.0f));
+        AudioChannels output (2, std::vector<float> (blockSize, 0.0f));
+        client.process (input, output, blockSize);
+        std::this_thread::sleep_for (std::chrono::milliseconds (300));
+
+        client.releaseInstance();
+        client.unload();
+    }
+    std::exit (0);   // the bundle's and this program's teardown, as a host's exit runs them
+}
+}
+
+TEST (EndToEndQuit, AHostQuitsWhileTheInstrumentsInstantiationNeverReturns)
+{
+    if (std::getenv (quittingHostVariable) != nullptr)
+        runQuittingHost();
+
+    const std::string self = std::filesystem::read_symlink ("/proc/self/exe").string();
+    const std::string filter = "--gtest_filter=EndToEndQuit.AHostQuitsWhileTheInstrumentsInstantiationNeverReturns";
+    std::vector<std::string> environment;
+    for (char** e = environ; *e != nullptr; ++e)
+        environment.emplace_back (*e);
+    environment.push_back (std::string (quittingHostVariable) + "=1");
+
+    std::vector<char*> argv { const_cast<char*> (self.c_str()), const_cast<char*> (filter.c_str()), nullptr };
+    std::vector<char*> envp;
+    for (auto& entry : environment)
+        envp.push_back (entry.data());
+    envp.push_back (nullptr);
+
+    pid_t child = 0;
+    ASSERT_EQ (::posix_spawn (&child, self.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
+
+    const auto started = std::chrono::steady_clock::now();
+    int status = 0;
+    bool ended = false;
+    while (std::chrono::steady_clock::now() - started < std::chrono::seconds (60))
+    {
+        if (::waitpid (child, &status, WNOHANG) == child)
+        {
+            ended = true;
+            break;
+        }
+        std::this_thread::sleep_for (std::chrono::milliseconds (20));
+    }
+
+    if (! ended)
+    {
+        ::kill (child, SIGKILL);
+        ::waitpid (child, &status, 0);
+    }
+
+    const auto seconds = std::chrono::duration<double> (std::chrono::steady_clock::now() - started).count();
+    std::cout << "[ measured ] the quitting host ended after " << seconds << " s" << std::endl;
+    ASSERT_TRUE (ended) << "the host hung on quitting";
+    EXPECT_TRUE (WIFEXITED (status)) << "the host died of signal " << (WIFSIGNALED (status) ? WTERMSIG (status) : 0);
+    EXPECT_EQ (WIFEXITED (status) ? WEXITSTATUS (status) : -1, 0);
 }

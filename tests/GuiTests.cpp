@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <iostream>
+
 #include <juce_gui_basics/juce_gui_basics.h>
 
 using namespace lyrebend::test;
@@ -49,6 +52,24 @@ struct ViewRig
         void* view = nullptr;
         messageThread().run ([&] { view = bridge.createAUView(); });
         return view;
+    }
+
+    bool holdsInstrumentView (void* view)
+    {
+        return onMessageThread ([&] { return bridge.holdsInstrumentView (view); });
+    }
+
+    // Asks as the window does until the instrument's answer has come: the request is never waited
+    // for. nullptr when no view came within the time-out.
+    void* createUntilHeld (bool fromMessageThread, int timeoutMs = 5000)
+    {
+        void* view = nullptr;
+        waitUntil ([&]
+        {
+            view = fromMessageThread ? createOnMessageThread() : bridge.createAUView();
+            return holdsInstrumentView (view);
+        }, timeoutMs);
+        return holdsInstrumentView (view) ? view : nullptr;
     }
 
     FakeInstrumentInstaller installer;
@@ -96,8 +117,9 @@ TEST_P (ViewHostingDelivered, TheContainerHoldsTheInstrumentViewAndIsKept)
     const auto [delivery, fromMessageThread] = GetParam();
     ViewRig r (delivery);
     ASSERT_TRUE (r.ready);
+    r.installer.behaviour().viewDelayMs = 300;
 
-    void* handle = fromMessageThread ? r.createOnMessageThread() : r.bridge.createAUView();
+    void* handle = r.createUntilHeld (fromMessageThread);
     ASSERT_NE (handle, nullptr);
 
     const auto& subviews = asView (handle)->subviews();
@@ -115,42 +137,68 @@ TEST_P (ViewHostingDelivered, TheContainerHoldsTheInstrumentViewAndIsKept)
 }
 
 INSTANTIATE_TEST_SUITE_P (Cases, ViewHostingDelivered, ::testing::Combine (
-    ::testing::Values (Delivery::immediate, Delivery::fromOtherThread, Delivery::afterDelay),
+    ::testing::Values (Delivery::immediate, Delivery::fromOtherThread, Delivery::afterDelay, Delivery::mainQueue),
     ::testing::Bool()));
 
 TEST (ViewHosting, NoControllerMeansAnEmptyContainerAndAskingAgain)
 {
-    for (auto delivery : { Delivery::notOffered, Delivery::never })
     {
-        ViewRig r (delivery);
+        ViewRig r (Delivery::notOffered);
         ASSERT_TRUE (r.ready);
-
         expectEmptyContainer (r.createOnMessageThread());
-        void* second = r.createOnMessageThread();
-        expectEmptyContainer (second);
-        EXPECT_EQ (r.installer.behaviour().viewRequests.load(), delivery == Delivery::never ? 2 : 0);
+        expectEmptyContainer (r.createOnMessageThread());
+        EXPECT_EQ (r.installer.behaviour().viewRequests.load(), 0);
+        EXPECT_FALSE (r.bridge.isViewRequestPending());
     }
+
+    // A request that is never answered is under way for a while (the window waits for it), then
+    // asked again.
+    ViewRig r (Delivery::never);
+    ASSERT_TRUE (r.ready);
+    expectEmptyContainer (r.createOnMessageThread());
+    expectEmptyContainer (r.createOnMessageThread());
+    EXPECT_EQ (r.installer.behaviour().viewRequests.load(), 1);
+    EXPECT_TRUE (r.bridge.isViewRequestPending());
+
+    ASSERT_TRUE (waitUntil ([&] { return ! r.bridge.isViewRequestPending(); }, LyrebendAULoader::viewRequestPatienceMs + 2000));
+    expectEmptyContainer (r.createOnMessageThread());
+    EXPECT_EQ (r.installer.behaviour().viewRequests.load(), 2);
 }
 
-// A controller that arrives after the 3-second wait is kept, and the next call uses it without
-// asking the instrument again. An extension that hands its controller over on the main queue
-// always arrives late: the main thread is the one waiting.
-TEST (ViewHosting, ALateControllerIsKeptForTheNextCall)
+// Nothing on the message thread waits for the instrument's controller. An extension hands it
+// over on the main queue, which runs only once the asking call has returned: the call answers an
+// empty container at once, and the next one, after the main queue has run, holds the view.
+TEST (ViewHosting, TheControllerIsAskedForAndNeverWaitedFor)
 {
-    for (auto delivery : { Delivery::afterDelay, Delivery::mainQueue })
+    for (auto delivery : { Delivery::mainQueue, Delivery::afterDelay, Delivery::never })
     {
         ViewRig r (delivery);
         ASSERT_TRUE (r.ready);
-        r.installer.behaviour().viewDelayMs = 3500;
+        r.installer.behaviour().viewDelayMs = 400;
 
-        expectEmptyContainer (r.createOnMessageThread());   // gave up after 3 seconds
-        EXPECT_EQ (r.installer.behaviour().viewRequests.load(), 1);
+        double blockedMs = 0.0;
+        void* first = nullptr;
+        messageThread().run ([&]
+        {
+            const auto start = juce::Time::getMillisecondCounterHiRes();
+            first = r.bridge.createAUView();
+            blockedMs = juce::Time::getMillisecondCounterHiRes() - start;
+            EXPECT_TRUE (r.bridge.isViewRequestPending());
+            EXPECT_EQ (r.installer.behaviour().viewDeliveries.load(), 0) << "the call waited for the controller";
+        });
+        expectEmptyContainer (first);
+        std::cout << "[ measured ] createAUView on the message thread, instrument answering "
+                  << (delivery == Delivery::mainQueue ? "on the main queue" : delivery == Delivery::afterDelay ? "after 400 ms" : "never")
+                  << ": " << blockedMs << " ms" << std::endl;
+
+        if (delivery == Delivery::never)
+            continue;
+
         ASSERT_TRUE (waitUntil ([&] { return r.installer.behaviour().viewDeliveries.load() == 1; }));
-
         void* handle = r.createOnMessageThread();
-        EXPECT_EQ (r.installer.behaviour().viewRequests.load(), 1);
-        ASSERT_EQ (asView (handle)->subviews().size(), 1u);
+        ASSERT_TRUE (r.holdsInstrumentView (handle));
         EXPECT_EQ (asView (handle)->subviews()[0], r.installer.instance()->instrumentView());
+        EXPECT_EQ (r.installer.behaviour().viewRequests.load(), 1);
     }
 }
 
@@ -529,6 +577,169 @@ TEST (Editor, TheEditorNoticesReadinessAndRepaintsBlack)
     ASSERT_TRUE (waitForReady (*r.bridge.getImpl()->getLoader()));
     ASSERT_TRUE (waitUntil ([&] { return onMessageThread ([&] { return r.editor->showsInstrument(); }); }));
     EXPECT_FALSE (onMessageThread ([&] { return r.editor->isPolling(); }));
+}
+
+// The window is offered whatever the instrument does, and where it is not installed at all the
+// window says so.
+TEST (Editor, TheWindowIsOfferedAndSaysWhenTheInstrumentIsMissing)
+{
+    messageThread();
+    std::unique_ptr<LyrebendVST3AudioProcessor> p;
+    std::unique_ptr<juce::AudioProcessorEditor> editor;
+    messageThread().run ([&] { p = std::make_unique<LyrebendVST3AudioProcessor>(); });
+    p->prepareToPlay (48000.0, 128);
+    EXPECT_TRUE (p->hasEditor());
+
+    messageThread().run ([&]
+    {
+        editor.reset (p->createEditor());
+        auto* lyrebendEditor = dynamic_cast<LyrebendVST3AudioProcessorEditor*> (editor.get());
+        ASSERT_NE (lyrebendEditor, nullptr);
+        lyrebendEditor->timerCallback();
+        EXPECT_EQ (lyrebendEditor->loadFailure(), "AudioUnit component not found");
+        (void) lyrebendEditor->createComponentSnapshot (lyrebendEditor->getLocalBounds());
+        EXPECT_TRUE (lyrebendEditor->showsLoadFailure());
+        editor.reset();
+        p.reset();
+    });
+}
+
+// An instrument that hands its view controller over on the main queue (as out-of-process
+// extensions do): the window asks, goes on, and shows the view when it comes, never saying
+// meanwhile that there is none.
+TEST (Editor, AViewAnsweredOnTheMainQueueIsShownWithoutAFailureInBetween)
+{
+    EditorRig r (true, Delivery::mainQueue);
+    ASSERT_TRUE (r.ready);
+    r.openEditor();
+
+    bool failureShown = false;
+    ASSERT_TRUE (waitUntil ([&]
+    {
+        return onMessageThread ([&]
+        {
+            auto& component = *r.editor->getViewComponent();
+            component.timerCallback();
+            failureShown = failureShown || component.showsViewFailure();
+            return r.bridge.holdsInstrumentView (component.getAUView());
+        });
+    }));
+    EXPECT_FALSE (failureShown);
+    EXPECT_EQ (r.installer.behaviour().viewRequests.load(), 1);
+}
+
+// An instrument whose extension crashes while its view is shown: the window shows the loading
+// screen again, and then the view of the instance loaded in its place; the old view is out.
+TEST (Editor, AnInstrumentLoadedAgainShowsTheLoadingScreenThenItsNewView)
+{
+    EditorRig r;
+    ASSERT_TRUE (r.ready);
+    r.openEditor();
+
+    void* oldView = nullptr;
+    messageThread().run ([&]
+    {
+        auto& component = *r.editor->getViewComponent();
+        component.timerCallback();
+        oldView = component.getAUView();
+        EXPECT_TRUE (r.bridge.holdsInstrumentView (oldView));
+        r.editor->timerCallback();
+        EXPECT_TRUE (r.editor->showsInstrument());
+    });
+
+    r.installer.instance (0)->invalidate();
+
+    messageThread().run ([&]
+    {
+        r.editor->timerCallback();
+        r.editor->getViewComponent()->timerCallback();
+        EXPECT_FALSE (r.editor->showsInstrument()) << "the dead instance's view is still shown";
+        EXPECT_EQ (r.editor->getViewComponent()->getAUView(), nullptr);
+    });
+
+    ASSERT_TRUE (waitUntil ([&] { return r.installer.createdCount() == 2 && r.bridge.isInstrumentReady(); }));
+    ASSERT_TRUE (waitUntil ([&]
+    {
+        return onMessageThread ([&]
+        {
+            r.editor->timerCallback();
+            r.editor->getViewComponent()->timerCallback();
+            return r.editor->showsInstrument() && r.bridge.holdsInstrumentView (r.editor->getViewComponent()->getAUView());
+        });
+    }));
+
+    messageThread().run ([&]
+    {
+        auto* container = asView (r.editor->getViewComponent()->getAUView());
+        ASSERT_EQ (container->subviews().size(), 1u);
+        EXPECT_EQ (container->subviews()[0], r.installer.instance (1)->instrumentView());
+    });
+}
+
+// Views are main-thread objects, and the instrument's may be in the host's window: a teardown on
+// another thread leaves them to the main thread, which takes them out and away, and the unit they
+// show outlives them.
+TEST (Editor, ViewsAreTakenAwayOnTheMainThreadBeforeTheirUnit)
+{
+    ViewRig r;
+    ASSERT_TRUE (r.ready);
+    void* handle = r.createUntilHeld (true);
+    ASSERT_NE (handle, nullptr);
+
+    std::shared_ptr<NSView> window;
+    messageThread().run ([&]
+    {
+        window = NSView::initWithFrame (NSMakeRect (0, 0, 800, 600));
+        window->addSubview (asView (handle)->shared_from_this());
+    });
+    std::weak_ptr<FakeInstrument> unit = r.installer.weakInstance (0);
+
+    // The main thread is busy: the teardown waits a little, then goes on without it.
+    juce::WaitableEvent release, busy;
+    juce::MessageManager::callAsync ([&] { busy.signal(); release.wait (20000); });
+    busy.wait (5000);
+    r.bridge.cleanup();
+
+    EXPECT_EQ (window->subviews().size(), 1u) << "a view was taken out off the main thread";
+    EXPECT_NE (unit.lock(), nullptr) << "the unit went before its view";
+
+    release.signal();
+    messageThread().run ([] {});
+    messageThread().run ([&] { EXPECT_TRUE (window->subviews().empty()); window = nullptr; });
+    EXPECT_TRUE (waitUntil ([&] { return unit.expired(); }));
+}
+
+// A host that exports offline on its message thread while the instrument needs that thread to
+// finish loading: the block does not wait (it would wait for itself), and the load completes.
+TEST (Editor, AnOfflineBlockOnTheMessageThreadNeverWaitsForTheInstrument)
+{
+    messageThread();
+    FakeInstrumentInstaller installer;
+    installer.behaviour().instantiatesOnMainQueue = true;
+
+    LyrebendVST3AudioProcessor p;
+    p.setOfflineLoadWaitMs (60000);
+    p.setNonRealtime (true);
+
+    // The instantiation is held on its way to the main queue until the block runs there.
+    juce::WaitableEvent blockStarted;
+    std::promise<void> blockDone;
+    juce::MessageManager::callAsync ([&]
+    {
+        p.prepareToPlay (48000.0, 128);
+        ASSERT_TRUE (waitUntil ([&] { return installer.behaviour().instantiationsEntered.load() == 1; }));
+        juce::AudioBuffer<float> buffer (2, 128);
+        juce::MidiBuffer midi;
+        blockStarted.signal();
+        p.processBlock (buffer, midi);
+        blockDone.set_value();
+    });
+
+    ASSERT_TRUE (blockStarted.wait (10000));
+    EXPECT_EQ (blockDone.get_future().wait_for (std::chrono::seconds (20)), std::future_status::ready)
+        << "the block waited on the message thread for an instrument that needs it";
+    EXPECT_TRUE (p.getBridge().waitForLoad (10000));
+    messageThread().run ([] {});
 }
 
 // A window closed while loading and another opened once ready: the new one shows the instrument.

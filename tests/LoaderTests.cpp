@@ -416,13 +416,13 @@ TEST (Loader, AnOfflineWaitEndsWhenTheLoadDoesAndIsMadeOncePerLoad)
     installer.behaviour().instantiationGate = gate;
     auto loader = makeLoader();
 
-    EXPECT_FALSE (loader->waitForLoadToFinish (std::chrono::milliseconds (1)));   // nothing under way
+    EXPECT_FALSE (loader->waitForLoadBeforeExport (std::chrono::milliseconds (1)));   // nothing under way
     ASSERT_TRUE (loader->loadAudioUnitWithError (nullptr));
-    EXPECT_FALSE (loader->waitForLoadToFinish (std::chrono::milliseconds (20)));  // bounded
+    EXPECT_FALSE (loader->waitForLoadBeforeExport (std::chrono::milliseconds (20)));  // bounded
 
     // The same load again: no second wait. Had it waited, the load would have finished meanwhile.
     std::thread opener ([&] { std::this_thread::sleep_for (std::chrono::milliseconds (500)); gate->open(); });
-    EXPECT_FALSE (loader->waitForLoadToFinish (std::chrono::seconds (30)));
+    EXPECT_FALSE (loader->waitForLoadBeforeExport (std::chrono::seconds (30)));
     opener.join();
     ASSERT_TRUE (waitForReady (*loader));
 
@@ -433,7 +433,7 @@ TEST (Loader, AnOfflineWaitEndsWhenTheLoadDoesAndIsMadeOncePerLoad)
     loader->cleanup();
     ASSERT_TRUE (loader->loadAudioUnitWithError (nullptr));
     std::thread secondOpener ([&] { secondGate->open(); });
-    EXPECT_FALSE (loader->waitForLoadToFinish (std::chrono::seconds (30)));   // ends with the failure
+    EXPECT_FALSE (loader->waitForLoadBeforeExport (std::chrono::seconds (30)));   // ends with the failure
     secondOpener.join();
     EXPECT_FALSE (loader->isLoading());
 }

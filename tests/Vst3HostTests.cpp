@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <optional>
 #include <ostream>
@@ -483,7 +484,7 @@ protected:
     Vst3Client client;
 };
 
-TEST_F (FreshLyrebend, SavedStateIsAVstwWrappedFxBankWithJucePrivateDataAndNoProcessorBytes)
+TEST_F (FreshLyrebend, SavedStateIsAVstwWrappedFxBankWithJucePrivateDataAndTheHostParameters)
 {
     const auto state = stateOf (client);
     ASSERT_GE (state.size(), vstwHeaderSize + bankHeaderSize);
@@ -516,8 +517,18 @@ TEST_F (FreshLyrebend, SavedStateIsAVstwWrappedFxBankWithJucePrivateDataAndNoPro
     const auto privateSize = littleEndian64 (state, state.size() - idSize - 8);
     ASSERT_LE (privateSize + 8 + 8 + idSize, chunkSize);
     const auto processorSize = chunkSize - idSize - 8 - privateSize - 8;
-    EXPECT_EQ (processorSize, 0u) << "no instrument here, so the processor has nothing to save";
     EXPECT_EQ (littleEndian64 (state, chunk + processorSize), 0u);
+
+    // No instrument here: the processor's record (a binary keyed archive) keeps the host
+    // parameters, and has no program or setlist to keep.
+    const auto record = ascii (state, chunk, processorSize);
+    std::cout << "[ measured ] record saved without an instrument: " << processorSize << " bytes" << std::endl;
+    EXPECT_EQ (record.substr (0, 8), "bplist00");
+    EXPECT_NE (record.find ("hostParameters"), std::string::npos);
+    EXPECT_NE (record.find ("finalVolume"), std::string::npos);
+    EXPECT_NE (record.find ("userParam128"), std::string::npos);
+    EXPECT_EQ (record.find ("ID1"), std::string::npos);
+    EXPECT_EQ (record.find ("ID2"), std::string::npos);
 
     const auto privateData = ascii (state, chunk + processorSize + 8, privateSize);
     EXPECT_NE (privateData.find ("Bypass"), std::string::npos);
