@@ -23,6 +23,13 @@ bool AUBridge::isLoading() const noexcept                      { return impl->ge
 bool AUBridge::waitForLoad (int timeoutMs)                     { return impl->getLoader()->waitForLoadToFinish (std::chrono::milliseconds (timeoutMs)); }
 bool AUBridge::waitForLoadBeforeExport (int timeoutMs)         { return impl->getLoader()->waitForLoadBeforeExport (std::chrono::milliseconds (timeoutMs)); }
 juce::String AUBridge::getLoadErrorMessage() const             { return impl->getLoadErrorMessage(); }
+void AUBridge::setReadinessHandler (std::function<void()> handler) { impl->getLoader()->setReadinessHandler (std::move (handler)); }
+
+double AUBridge::getInstrumentLatencySeconds() const noexcept
+{
+    const auto& loader = impl->getLoader();
+    return loader->isInitialized() ? loader->latencySeconds() : 0.0;
+}
 
 bool AUBridge::processBlock (juce::AudioBuffer<float>& buffer, const juce::MidiBuffer& midiIn, juce::MidiBuffer& midiOut)
 {
@@ -297,28 +304,43 @@ void AUBridgeImpl::convertMidiMessage (const juce::MidiMessage& message, unsigne
     std::memcpy (destination, message.getRawData(), length);
 }
 
-void AUBridgeImpl::sendMidi (const juce::MidiBuffer& midiIn) noexcept
+void AUBridgeImpl::sendMidiEvent (const juce::MidiMessageMetadata& metadata, apple::UInt32 offset) noexcept
 {
-    // Works on the events' raw bytes: building a juce::MidiMessage for a SysEx would allocate
-    // on the audio thread. The bytes go unchanged, in buffer order, as immediate events.
-    for (const auto metadata : midiIn)
+    // Works on the event's raw bytes: building a juce::MidiMessage for a SysEx would allocate on
+    // the audio thread. The bytes go unchanged.
+    if (metadata.numBytes <= 0)
+        return;
+
+    const auto length = static_cast<unsigned int> (metadata.numBytes);
+
+    if (length <= sizeof (midiScratch))
     {
-        if (metadata.numBytes <= 0)
-            continue;
-
-        const auto length = static_cast<unsigned int> (metadata.numBytes);
-
-        if (length <= sizeof (midiScratch))
-        {
-            std::memcpy (midiScratch, metadata.data, length);
-            loader->sendMIDIData (midiScratch, length);
-        }
-        else
-        {
-            // Larger than the scratch (a SysEx dump): sent whole from the buffer's own bytes.
-            loader->sendMIDIData (metadata.data, length);
-        }
+        std::memcpy (midiScratch, metadata.data, length);
+        loader->sendMIDIData (midiScratch, length, offset);
     }
+    else
+    {
+        // Larger than the scratch (a SysEx dump): sent whole from the buffer's own bytes.
+        loader->sendMIDIData (metadata.data, length, offset);
+    }
+}
+
+juce::MidiBufferIterator AUBridgeImpl::sendMidiBefore (juce::MidiBufferIterator next, juce::MidiBufferIterator end,
+                                                        int limit, int chunkStart, int chunkLength) noexcept
+{
+    // Each event at its own sample: an offset from the start of the render that covers it. In
+    // buffer order, so events at the same sample keep theirs.
+    for (; next != end; ++next)
+    {
+        const auto metadata = *next;
+        if (metadata.samplePosition >= limit)
+            break;
+
+        const int offset = std::clamp (metadata.samplePosition - chunkStart, 0, std::max (0, chunkLength - 1));
+        sendMidiEvent (metadata, static_cast<apple::UInt32> (offset));
+    }
+
+    return next;
 }
 
 bool AUBridgeImpl::processBlock (juce::AudioBuffer<float>& buffer, const juce::MidiBuffer& midiIn, juce::MidiBuffer&)
@@ -337,13 +359,18 @@ bool AUBridgeImpl::processBlock (juce::AudioBuffer<float>& buffer, const juce::M
     if (inputBufferList == nullptr || outputBufferList == nullptr)
         return true;
 
-    if (! defeatMidiSendToAU)
-        sendMidi (midiIn);
+    // The events still to send (none when MIDI is defeated).
+    auto nextEvent = midiIn.cbegin();
+    const auto lastEvent = defeatMidiSendToAU ? nextEvent : midiIn.cend();
+    constexpr int everything = std::numeric_limits<int>::max();
 
-    // Hosts send empty blocks to flush parameters: the events above take effect at the next
+    // Hosts send empty blocks to flush parameters: the events take effect at the start of the next
     // render, and there is nothing to render or copy.
     if (numSamples <= 0)
+    {
+        sendMidiBefore (nextEvent, lastEvent, everything, 0, 0);
         return true;
+    }
 
     // Channels past the lists' stay as the host gave them (the processor clears them).
     const int listChannels = static_cast<int> (std::min (inputBufferList->mNumberBuffers, outputBufferList->mNumberBuffers));
@@ -356,12 +383,20 @@ bool AUBridgeImpl::processBlock (juce::AudioBuffer<float>& buffer, const juce::M
     const int chunkFrames = std::min (listFrames, unitLimit > 0 ? unitLimit : listFrames);
 
     if (chunkFrames <= 0)
+    {
+        sendMidiBefore (nextEvent, lastEvent, everything, 0, 0);
         return true;
+    }
 
     for (int start = 0; start < numSamples;)
     {
         const int length = std::min (chunkFrames, numSamples - start);
         const auto bytes = static_cast<apple::UInt32> (sizeof (float) * (size_t) length);
+
+        // This render's events, relative to its start; the last render takes any the host put
+        // past the block's end, at its last sample.
+        const bool lastChunk = start + length >= numSamples;
+        nextEvent = sendMidiBefore (nextEvent, lastEvent, lastChunk ? everything : start + length, start, length);
 
         for (int ch = 0; ch < channels; ++ch)
             std::memcpy (inputSamples[(size_t) ch], buffer.getReadPointer (ch, start), bytes);
@@ -374,7 +409,11 @@ bool AUBridgeImpl::processBlock (juce::AudioBuffer<float>& buffer, const juce::M
         }
 
         if (! loader->processAudioWithInput (inputBufferList, outputBufferList, static_cast<apple::UInt32> (length)))
+        {
+            // The rest of the block's events go for the next render: a note off is never lost.
+            sendMidiBefore (nextEvent, lastEvent, everything, 0, 0);
             break;
+        }
 
         for (int ch = 0; ch < channels; ++ch)
             if (const auto* rendered = static_cast<const float*> (outputBufferList->mBuffers[ch].mData))

@@ -38,6 +38,11 @@ public:
     // Offline rendering (export) that found a load under way: the same, once per load, and told.
     bool waitForLoadBeforeExport (int timeoutMs);
 
+    // The instrument's processing latency in seconds (0 while it is not ready), and a handler called
+    // whenever the instrument becomes ready (any thread; it must only hand the news on).
+    double getInstrumentLatencySeconds() const noexcept;
+    void setReadinessHandler (std::function<void()> handler);
+
     // Why the instrument is not playing, for the user: empty while nothing failed. Not for the
     // audio thread. Also reports what the audio thread could only flag.
     juce::String getLoadErrorMessage() const;

@@ -61,7 +61,11 @@ private:
     // Takes the views away (container out of its window, controller, empty containers) and lets
     // them go on the main thread; the unit they show is let go after them.
     void releaseViews();
-    void sendMidi (const juce::MidiBuffer& midiIn) noexcept;
+    void sendMidiEvent (const juce::MidiMessageMetadata& metadata, apple::UInt32 offset) noexcept;
+    // Sends the events before sample `limit`, each at its offset in the render that starts at
+    // chunkStart (clamped into its chunkLength frames); answers where it stopped.
+    juce::MidiBufferIterator sendMidiBefore (juce::MidiBufferIterator next, juce::MidiBufferIterator end,
+                                               int limit, int chunkStart, int chunkLength) noexcept;
     static apple::AudioBufferList* allocateBufferList (int numChannels, int numFrames, std::vector<float*>& samples);
     static void freeBufferList (apple::AudioBufferList*& list, std::vector<float*>& samples);
 

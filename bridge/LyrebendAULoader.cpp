@@ -367,6 +367,7 @@ bool LyrebendAULoader::configureAndPublish (LoadLock& guard, std::shared_ptr<app
 
         configured = wanted;
         renderFrameLimit.store (unit->maximumFramesToRender(), std::memory_order_relaxed);
+        readyLatency.store (std::isfinite (unit->latency()) ? std::max (0.0, unit->latency()) : 0.0, std::memory_order_release);
         consecutiveFailedRenders.store (0, std::memory_order_relaxed);
 
         // Everything the audio thread touches is in place: publish.
@@ -378,6 +379,9 @@ bool LyrebendAULoader::configureAndPublish (LoadLock& guard, std::shared_ptr<app
             _pendingStateData = nullptr;
             applyRecordLocked (pending);   // applied once; a record that fails is dropped
         }
+
+        if (readinessHandler)
+            readinessHandler();
 
         return true;
     }
@@ -555,6 +559,12 @@ void LyrebendAULoader::serviceDeferredWork()
     startLoadLocked (nullptr);
 }
 
+void LyrebendAULoader::setReadinessHandler (std::function<void()> handler)
+{
+    auto guard = takeLoadLock ("LyrebendAULoader::setReadinessHandler");
+    readinessHandler = std::move (handler);
+}
+
 //==============================================================================
 bool LyrebendAULoader::processAudioWithInput (apple::AudioBufferList*, apple::AudioBufferList* output, apple::UInt32 frameCount)
 {
@@ -590,12 +600,13 @@ bool LyrebendAULoader::processAudioWithInput (apple::AudioBufferList*, apple::Au
     return false;
 }
 
-void LyrebendAULoader::sendMIDIData (const apple::UInt8* data, apple::UInt32 length)
+void LyrebendAULoader::sendMIDIData (const apple::UInt8* data, apple::UInt32 length, apple::UInt32 offset)
 {
     if (! isInitialized() || _auAudioUnit == nullptr || ! _scheduleMIDIEventBlock)
         return;
 
-    _scheduleMIDIEventBlock (apple::AUEventSampleTimeImmediate, 0, static_cast<apple::NSInteger> (length), data);
+    _scheduleMIDIEventBlock (apple::AUEventSampleTimeImmediate + static_cast<apple::AUEventSampleTime> (offset), 0,
+                             static_cast<apple::NSInteger> (length), data);
 }
 
 apple::AUAudioUnit* LyrebendAULoader::readyAudioUnit() const noexcept

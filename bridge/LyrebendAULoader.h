@@ -19,6 +19,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <memory>
+#include <functional>
 #include <mutex>
 
 namespace lyrebend
@@ -74,7 +75,8 @@ public:
     void cleanup();
 
     bool processAudioWithInput (apple::AudioBufferList* input, apple::AudioBufferList* output, apple::UInt32 frameCount);
-    void sendMIDIData (const apple::UInt8* data, apple::UInt32 length);
+    // One event, to take effect `offset` frames into the next render. Audio thread.
+    void sendMIDIData (const apple::UInt8* data, apple::UInt32 length, apple::UInt32 offset = 0);
     bool isInitialized() const noexcept { return _isInitialized.load (std::memory_order_acquire); }
 
     // An instantiation or a configuration is under way.
@@ -111,6 +113,13 @@ public:
     // a row it is loaded again on its own before the loader waits for the host's next prepare.
     static constexpr int failedRendersBeforeReload = 8;
     static constexpr int automaticReloadLimit = 3;
+
+    // The ready unit's processing latency in seconds, as it said when it was last configured.
+    double latencySeconds() const noexcept { return readyLatency.load (std::memory_order_acquire); }
+
+    // Called (on the thread that made it so, under the loader's lock: it must only hand the news
+    // on) whenever the loader becomes ready: a load, a reload, a reconfiguration.
+    void setReadinessHandler (std::function<void()> handler);
 
     // Counts the units the loader has taken: a new value means a new instance (and a new view).
     apple::UInt64 unitSerial() const noexcept { return publishedUnitSerial.load (std::memory_order_acquire); }
@@ -223,6 +232,8 @@ private:
     // What the ready unit was configured with, and the frame limit it accepted.
     Configuration configured;
     std::atomic<apple::UInt32> renderFrameLimit { 0 };
+    std::atomic<double> readyLatency { 0.0 };
+    std::function<void()> readinessHandler;
 
     std::shared_ptr<apple::NSError> lastError;
     // Set by a failed render on the audio thread, reported later by another.

@@ -6,6 +6,7 @@
 #include "platform/AudioToolbox.h"
 #include "platform/Foundation.h"
 
+#include <cmath>
 #include <map>
 #include <mutex>
 
@@ -40,11 +41,18 @@ LyrebendVST3AudioProcessor::LyrebendVST3AudioProcessor()
     logStartupOnce();
     bridge = std::make_unique<AUBridge>();
     createParameters();
+
+    // A load, reload or reconfiguration may bring another latency: told to the host from the
+    // message thread.
+    bridge->setReadinessHandler ([this] { triggerAsyncUpdate(); });
 }
 
 LyrebendVST3AudioProcessor::~LyrebendVST3AudioProcessor()
 {
     LYREBEND_EXPECT_NOT_AUDIO_THREAD ("LyrebendVST3AudioProcessor::~LyrebendVST3AudioProcessor");
+
+    bridge->setReadinessHandler (nullptr);
+    cancelPendingUpdate();
 
     bool wasReady = false;
     {
@@ -99,10 +107,31 @@ void LyrebendVST3AudioProcessor::prepareToPlay (double sampleRate, int samplesPe
     // never process while they prepare.
     const bool ready = bridge->initialize (sampleRate, samplesPerBlock);
 
-    const juce::ScopedLock lock (processorLock);
-    lastSampleRate = sampleRate;
-    lastBlockSize = samplesPerBlock;
-    bridgeReady = ready;
+    {
+        const juce::ScopedLock lock (processorLock);
+        lastSampleRate = sampleRate;
+        lastBlockSize = samplesPerBlock;
+        bridgeReady = ready;
+    }
+
+    // Ready in place (a reconfiguration): the host hears of the latency before it processes.
+    updateLatency();
+}
+
+void LyrebendVST3AudioProcessor::updateLatency()
+{
+    LYREBEND_EXPECT_NOT_AUDIO_THREAD ("LyrebendVST3AudioProcessor::updateLatency");
+
+    double rate = 0.0;
+    {
+        const juce::ScopedLock lock (processorLock);
+        rate = lastSampleRate;
+    }
+    const int samples = rate > 0.0 ? (int) std::lround (bridge->getInstrumentLatencySeconds() * rate) : 0;
+
+    // Kept while the instrument reloads: hosts re-align on every change, so only a real one counts.
+    if (bridge->isInstrumentReady() && samples != getLatencySamples())
+        setLatencySamples (samples);
 }
 
 void LyrebendVST3AudioProcessor::releaseResources()

@@ -11,7 +11,8 @@
 #include <memory>
 #include <string>
 
-class LyrebendVST3AudioProcessor : public juce::AudioProcessor
+class LyrebendVST3AudioProcessor : public juce::AudioProcessor,
+                                   private juce::AsyncUpdater
 {
 public:
     LyrebendVST3AudioProcessor();
@@ -71,8 +72,14 @@ public:
     AUBridge::HostParameterValues hostParameterValues() const;
     void restoreHostParameterValues (const AUBridge::HostParameterValues& values);
 
+    // Reports the instrument's latency to the host (in samples at the prepared rate) when it
+    // differs from what was reported. Not the audio thread; the message thread does it when the
+    // instrument becomes ready later.
+    void updateLatency();
+
 private:
     void createParameters();
+    void handleAsyncUpdate() override { updateLatency(); }
 
     double lastSampleRate = 0.0;
     int lastBlockSize = 0;

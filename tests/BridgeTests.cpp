@@ -167,7 +167,10 @@ TEST (Bridge, ReadyBlockRendersTheInstrumentAndNotTheInput)
     }
 }
 
-TEST (Bridge, EventsGoInBufferOrderBeforeTheRenderAsImmediateEvents)
+// Each event at its own sample: "immediate" plus its offset in the block, so notes start where the
+// host put them, whatever its block size. One placed past the block's end (a host's slip) lands at
+// its last sample.
+TEST (Bridge, EventsGoInBufferOrderBeforeTheRenderAtTheirSample)
 {
     ReadyBridge r;
     ASSERT_TRUE (r.ready);
@@ -184,10 +187,11 @@ TEST (Bridge, EventsGoInBufferOrderBeforeTheRenderAsImmediateEvents)
     const auto events = r.unit()->midiEvents();
     ASSERT_EQ (events.size(), 4u);
     const std::vector<std::vector<UInt8>> expected = { { 0x90, 60, 100 }, { 0xb1, 64, 127 }, { 0xe2, 9000 & 0x7f, 9000 >> 7 }, { 0xf8 } };
+    const AUEventSampleTime offsets[] = { 0, 100, 255, 255 };
     for (size_t i = 0; i < events.size(); ++i)
     {
         EXPECT_EQ (events[i].bytes, expected[i]) << "event " << i;
-        EXPECT_EQ (events[i].time, AUEventSampleTimeImmediate);
+        EXPECT_EQ (events[i].time, AUEventSampleTimeImmediate + offsets[i]) << "event " << i;
         EXPECT_EQ (events[i].cable, 0);
         EXPECT_EQ (events[i].renderCallsBefore, 0) << "event " << i << " arrived after the render";
     }
@@ -292,8 +296,22 @@ TEST_P (BridgeChunks, OversizedBlockRendersInChunksThatFitListsAndUnit)
 
     juce::AudioBuffer<float> buffer (4, c.hostFrames);
     buffer.clear();
+
+    // Events on both sides of every chunk boundary, and at the block's two ends: each goes before
+    // the render that covers its sample, at its offset from that render's start.
+    struct Placed { int position; int render; AUEventSampleTime offset; };
+    std::vector<Placed> placed;
+    int chunkStart = 0;
+    for (size_t k = 0; k < c.chunks.size(); ++k)
+    {
+        placed.push_back ({ chunkStart, (int) k, 0 });
+        placed.push_back ({ chunkStart + (int) c.chunks[k] - 1, (int) k, (AUEventSampleTime) c.chunks[k] - 1 });
+        chunkStart += (int) c.chunks[k];
+    }
+
     juce::MidiBuffer midi;
-    midi.addEvent (juce::MidiMessage::noteOn (1, 60, 0.5f), c.hostFrames - 1);
+    for (size_t i = 0; i < placed.size(); ++i)
+        midi.addEvent (juce::MidiMessage::noteOn (1, (int) i, 0.5f), placed[i].position);
     r.bridge.processBlock (buffer, midi, midi);
 
     EXPECT_TRUE (holdsInstrumentSignal (buffer, 0, 0));
@@ -310,8 +328,14 @@ TEST_P (BridgeChunks, OversizedBlockRendersInChunksThatFitListsAndUnit)
         EXPECT_EQ (calls[i].sampleTime, sampleTime) << "chunk " << i;
         sampleTime += c.chunks[i];
     }
-    EXPECT_EQ (r.unit()->midiEvents().size(), 1u);
-    EXPECT_EQ (r.unit()->midiEvents()[0].renderCallsBefore, 0);
+    const auto events = r.unit()->midiEvents();
+    ASSERT_EQ (events.size(), placed.size());
+    for (size_t i = 0; i < events.size(); ++i)
+    {
+        EXPECT_EQ (events[i].bytes[1], (UInt8) i) << "out of order";
+        EXPECT_EQ (events[i].renderCallsBefore, placed[i].render) << "event at " << placed[i].position;
+        EXPECT_EQ (events[i].time, AUEventSampleTimeImmediate + placed[i].offset) << "event at " << placed[i].position;
+    }
 
     // The next ordinary block still renders whole.
     auto next = noiseBuffer (2, c.preparedFrames);

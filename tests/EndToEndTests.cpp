@@ -587,6 +587,59 @@ TEST_F (EndToEnd, EachNewBlockSizeAndSampleRatePlaysA4FromTheFirstBlockAfterPrep
     }
 }
 
+// A note sounds at the sample the host put it on, whatever the host's block size and rate: the
+// onset is the same (within a sample) as at 32-frame blocks, where a note can be early by 31
+// samples at most if it is sent at the start of its block.
+TEST_F (EndToEnd, NotesStartAtTheirSampleAtEveryBlockSizeAndRate)
+{
+    LifecycleHost host;
+    ASSERT_TRUE (host.open() && host.prepare (48000.0, 256)) << host.client.error();
+    InstrumentLoadGate::open();
+    ASSERT_TRUE (host.waitUntilLoaded());
+
+    // Past two of the largest blocks, and in the middle of a block at every size.
+    constexpr std::int64_t noteAt = 2 * 4096 + 1234;
+
+    for (const double rate : { 44100.0, 48000.0, 96000.0 })
+    {
+        std::optional<std::int64_t> reference;
+
+        for (const std::int32_t block : { 32, 64, 128, 256, 512, 1024, 2048, 4096 })
+        {
+            SCOPED_TRACE (std::to_string (rate) + " Hz, " + std::to_string (block) + " frames");
+            host.client.stopProcessing();
+            ASSERT_TRUE (host.prepare (rate, block)) << host.client.error();
+            ASSERT_TRUE (host.playUntilSilent());
+
+            // Blocks from here on count from sample 0; the note goes into the block that holds noteAt.
+            std::optional<std::int64_t> onset;
+            for (std::int64_t start = 0; start < noteAt + 2 * 4096 && ! onset; start += block)
+            {
+                std::vector<NoteEvent> notes;
+                if (noteAt >= start && noteAt < start + block)
+                    notes.push_back ({ std::int32_t (noteAt - start), true, 0, 69, 1.0f });
+
+                const auto out = host.play (notes);
+                for (std::size_t i = 0; i < out.size() && ! onset; ++i)
+                    if (out[i] != 0.0f)
+                        onset = start + std::int64_t (i);
+            }
+
+            ASSERT_TRUE (onset.has_value()) << "the note never sounded";
+            if (! reference)
+                reference = onset;
+
+            const auto early = double (*onset - noteAt) / rate * 1000.0;
+            std::printf ("[ onset    ] %6.0f Hz, %4d frames: %+.3f ms (%+lld samples) from the note's time\n",
+                         rate, block, early, (long long) (*onset - noteAt));
+            EXPECT_LE (std::llabs (*onset - *reference), 1) << "the onset moves with the block size";
+
+            host.play ({ { 0, false, 0, 69, 0.0f } });
+            ASSERT_TRUE (host.playUntilSilent());
+        }
+    }
+}
+
 TEST_F (EndToEnd, AFailedLoadIsRetriedByThePrepareAfterIt)
 {
     char folder[] = "/tmp/lyrebend-fail-XXXXXX";

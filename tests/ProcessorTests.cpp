@@ -303,6 +303,34 @@ TEST (Processor, AnOfflineExportWaitsForAHangingLoadOnlyOnce)
     EXPECT_NE (lines[0].find ("an offline render (export) began before the instrument was ready"), std::string::npos) << lines[0];
 }
 
+// The instrument's latency reaches the host, in samples at the prepared rate, and follows a
+// reconfiguration; with none it stays 0.
+TEST (Processor, TheInstrumentsLatencyIsReportedToTheHost)
+{
+    const std::tuple<double, double, int, double, int> cases[] = {
+        // latency s, rate, expected samples, rate after a new prepare, expected then
+        { 0.0,   48000.0, 0,   96000.0, 0 },
+        { 0.005, 48000.0, 240, 96000.0, 480 },
+        { 0.010, 44100.0, 441, 48000.0, 480 },
+    };
+
+    for (const auto& [latency, rate, samples, newRate, newSamples] : cases)
+    {
+        FakeInstrumentInstaller installer;
+        installer.behaviour().latencySeconds = latency;
+        LyrebendVST3AudioProcessor p;
+        p.prepareToPlay (rate, 256);
+        ASSERT_TRUE (p.getBridge().waitForLoad (5000));
+
+        // The load completed after prepare: the message thread tells the host (here, this thread).
+        p.updateLatency();
+        EXPECT_EQ (p.getLatencySamples(), samples) << latency << " s at " << rate << " Hz";
+
+        p.prepareToPlay (newRate, 256);   // reconfigured in place, ready before prepare returns
+        EXPECT_EQ (p.getLatencySamples(), newSamples) << latency << " s at " << newRate << " Hz";
+    }
+}
+
 // A session load while the instrument allocates its render resources: the audio thread keeps
 // processing blocks while a restore and a save go through.
 TEST (Processor, TheAudioThreadNeverWaitsForARestoreDuringAllocation)

@@ -231,6 +231,11 @@ void apple::AUAudioUnit::deallocateRenderResources()
     }
 }
 
+double apple::AUAudioUnit::latency() const
+{
+    return [object->unit latency];
+}
+
 bool apple::AUAudioUnit::renderResourcesAllocated() const
 {
     return [object->unit renderResourcesAllocated];

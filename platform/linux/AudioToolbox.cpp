@@ -91,6 +91,7 @@ AUAudioUnitBusArray AUAudioUnit::inputBusses() const                 { return bu
 AUAudioUnitBusArray AUAudioUnit::outputBusses() const                { return busses (object->object, object->object->outputBusses()); }
 void AUAudioUnit::deallocateRenderResources()                        { object->object->deallocateRenderResources(); }
 bool AUAudioUnit::renderResourcesAllocated() const                   { return object->object->renderResourcesAllocated(); }
+double AUAudioUnit::latency() const                                  { return object->object->latency(); }
 bool AUAudioUnit::respondsToRequestViewController() const            { return object->object->respondsToRequestViewController(); }
 
 bool AUAudioUnit::allocateRenderResourcesAndReturnError (std::shared_ptr<NSError>* outError)

@@ -176,6 +176,9 @@ public:
     AUAudioUnitBusArray inputBusses() const;
     AUAudioUnitBusArray outputBusses() const;
 
+    // Processing latency in seconds (0: none, or unknown). Not for the audio thread.
+    double latency() const;
+
     bool allocateRenderResourcesAndReturnError (std::shared_ptr<NSError>* outError);
     void deallocateRenderResources();
     bool renderResourcesAllocated() const;

@@ -153,6 +153,10 @@ public:
     virtual void deallocateRenderResources();
     bool renderResourcesAllocated() const noexcept { return resourcesAllocated.load(); }
 
+    // Processing latency in seconds; a unit sets its own.
+    double latency() const noexcept { return latencySeconds.load(); }
+    void setLatency (double seconds) noexcept { latencySeconds.store (seconds); }
+
     AUParameterTree* parameterTree() const noexcept { return tree.get(); }
     void setParameterTree (std::shared_ptr<AUParameterTree> newTree) { tree = std::move (newTree); }
 
@@ -175,6 +179,7 @@ private:
     AUAudioFrameCount maxFrames = 1156;
     AUAudioUnitBusArray inputs, outputs;
     std::atomic<bool> resourcesAllocated { false };
+    std::atomic<double> latencySeconds { 0.0 };
     std::shared_ptr<AUParameterTree> tree;
     std::mutex observerLock;
     std::vector<std::function<void()>> invalidationObservers;

@@ -121,6 +121,7 @@ typedef void (^AUScheduleMIDIEventBlock) (AUEventSampleTime eventSampleTime, UIn
 @property (readonly) AUAudioUnitBusArray* inputBusses;
 @property (readonly) AUAudioUnitBusArray* outputBusses;
 @property (readonly) BOOL renderResourcesAllocated;
+@property (readonly) NSTimeInterval latency;
 @property (retain, nullable) AUParameterTree* parameterTree;
 - (BOOL) allocateRenderResourcesAndReturnError: (NSError**) outError;
 - (void) deallocateRenderResources;
