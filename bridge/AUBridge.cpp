@@ -47,6 +47,30 @@ void AUBridge::setParameterValue (int index, float value)
         impl->setParameterValue (index, value);
 }
 
+bool AUBridge::isChangedByInstrument (int index) const noexcept
+{
+    const auto address = AUBridgeImpl::mapVST3IndexToAUAddress (index);
+    return address != AUBridgeImpl::noAddress && impl->getLoader()->instrumentChangePending (address);
+}
+
+bool AUBridge::peekInstrumentChange (int index, float& value) const noexcept
+{
+    const auto address = AUBridgeImpl::mapVST3IndexToAUAddress (index);
+    return address != AUBridgeImpl::noAddress && impl->getLoader()->peekInstrumentChange (address, value);
+}
+
+void AUBridge::settleInstrumentChange (int index, float value) noexcept
+{
+    const auto address = AUBridgeImpl::mapVST3IndexToAUAddress (index);
+    if (address != AUBridgeImpl::noAddress)
+        impl->getLoader()->settleInstrumentChange (address, value);
+}
+
+void AUBridge::setInstrumentChangeHandler (std::function<void()> handler)
+{
+    impl->getLoader()->setInstrumentChangeHandler (std::move (handler));
+}
+
 void* AUBridge::createAUView()                                 { return impl->createAUView(); }
 void AUBridge::resizeAUView (void* view, int width, int height) { impl->resizeAUView (view, width, height); }
 bool AUBridge::isViewLoaded() const                             { return impl->isViewLoaded(); }

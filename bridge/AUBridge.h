@@ -51,6 +51,15 @@ public:
     float getParameterValue (int index);
     void setParameterValue (int index, float value);
 
+    // What the instrument changed itself (its view, its own logic), by host parameter index, for
+    // the host parameter to follow: whether a change waits (any thread, the audio thread too), the
+    // value to take (message thread), and settling it once taken. The handler is told (on the
+    // watch thread; it must only hand the news on) that changes wait.
+    bool isChangedByInstrument (int index) const noexcept;
+    bool peekInstrumentChange (int index, float& value) const noexcept;
+    void settleInstrumentChange (int index, float value) noexcept;
+    void setInstrumentChangeHandler (std::function<void()> handler);
+
     // The state record: program and setlist, and the host parameters' values by parameter ID.
     using HostParameterValues = std::vector<std::pair<juce::String, float>>;
     void getStateInformation (juce::MemoryBlock& destData, const HostParameterValues& hostParameters = {});

@@ -274,7 +274,15 @@ void LyrebendAULoader::completeLoad (std::shared_ptr<apple::AVAudioUnit> unit, s
     });
 
     _renderBlock = _auAudioUnit->renderBlock();
-    _auAudioUnit->parameterTree();   // taken here, so the audio thread's lookups find it ready
+
+    // Taken here, so the audio thread's lookups find it ready; and watched, so that what the
+    // instrument changes itself reaches the host parameters.
+    if (auto* tree = _auAudioUnit->parameterTree())
+        tree->observeChanges ([weakSelf, serial] (apple::AUParameterAddress address, apple::AUValue value)
+        {
+            if (auto self = weakSelf.lock())
+                self->parameterChangedByInstrument (serial, address, value);
+        });
     _scheduleMIDIEventBlock = _auAudioUnit->scheduleMIDIEventBlock();
 
     const bool ended = configureAndPublish (guard, _auAudioUnit, generation);
@@ -524,6 +532,13 @@ void LyrebendAULoader::serviceDeferredWork()
 {
     reportDeferredFailures();
 
+    if (instrumentChangesToTell.exchange (false, std::memory_order_acq_rel))
+    {
+        auto guard = takeLoadLock ("LyrebendAULoader::serviceDeferredWork");
+        if (instrumentChangeHandler)
+            instrumentChangeHandler();
+    }
+
     if (! reloadWanted.load (std::memory_order_acquire))
         return;
 
@@ -557,6 +572,51 @@ void LyrebendAULoader::serviceDeferredWork()
     lastAutomaticReload = now;
     LYREBEND_LOG_LINE (Level::error, Event::reload, "the instrument stopped: " + why + "; loading it again");
     startLoadLocked (nullptr);
+}
+
+void LyrebendAULoader::parameterChangedByInstrument (apple::UInt64 serial, apple::AUParameterAddress address, apple::AUValue value) noexcept
+{
+    // Any thread, the audio thread too: atomics only.
+    if (address >= observedAddresses || serial != publishedUnitSerial.load (std::memory_order_acquire) || ! std::isfinite (value))
+        return;
+
+    instrumentValues[(size_t) address].store (value, std::memory_order_relaxed);
+    instrumentChanged[(size_t) address].store (true, std::memory_order_release);
+    instrumentChangesToTell.store (true, std::memory_order_release);
+}
+
+bool LyrebendAULoader::instrumentChangePending (apple::AUParameterAddress address) const noexcept
+{
+    return address < observedAddresses && instrumentChanged[(size_t) address].load (std::memory_order_acquire);
+}
+
+bool LyrebendAULoader::peekInstrumentChange (apple::AUParameterAddress address, apple::AUValue& value) const noexcept
+{
+    if (! instrumentChangePending (address))
+        return false;
+    value = instrumentValues[(size_t) address].load (std::memory_order_relaxed);
+    return true;
+}
+
+void LyrebendAULoader::settleInstrumentChange (apple::AUParameterAddress address, apple::AUValue value) noexcept
+{
+    if (address >= observedAddresses)
+        return;
+
+    instrumentChanged[(size_t) address].store (false, std::memory_order_release);
+
+    // Moved again meanwhile: still to follow.
+    if (instrumentValues[(size_t) address].load (std::memory_order_relaxed) != value)
+    {
+        instrumentChanged[(size_t) address].store (true, std::memory_order_release);
+        instrumentChangesToTell.store (true, std::memory_order_release);
+    }
+}
+
+void LyrebendAULoader::setInstrumentChangeHandler (std::function<void()> handler)
+{
+    auto guard = takeLoadLock ("LyrebendAULoader::setInstrumentChangeHandler");
+    instrumentChangeHandler = std::move (handler);
 }
 
 void LyrebendAULoader::setReadinessHandler (std::function<void()> handler)

@@ -15,6 +15,7 @@
 #include "platform/AudioToolbox.h"
 #include "platform/Foundation.h"
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -120,6 +121,17 @@ public:
     // Called (on the thread that made it so, under the loader's lock: it must only hand the news
     // on) whenever the loader becomes ready: a load, a reload, a reconfiguration.
     void setReadinessHandler (std::function<void()> handler);
+
+    // Changes the instrument made to its own parameters (its view, its own logic; never an echo of
+    // the host's writes), by address, for the host parameters to follow. Kept without a lock or an
+    // allocation wherever they happen; the watch hands the news to the handler (under the loader's
+    // lock; it must only hand it on), and the message thread takes them.
+    static constexpr apple::AUParameterAddress observedAddresses = 143;
+    bool instrumentChangePending (apple::AUParameterAddress address) const noexcept;
+    bool peekInstrumentChange (apple::AUParameterAddress address, apple::AUValue& value) const noexcept;
+    // Done with a change taken at `value`: it is settled unless the instrument moved on since.
+    void settleInstrumentChange (apple::AUParameterAddress address, apple::AUValue value) noexcept;
+    void setInstrumentChangeHandler (std::function<void()> handler);
 
     // Counts the units the loader has taken: a new value means a new instance (and a new view).
     apple::UInt64 unitSerial() const noexcept { return publishedUnitSerial.load (std::memory_order_acquire); }
@@ -234,6 +246,12 @@ private:
     std::atomic<apple::UInt32> renderFrameLimit { 0 };
     std::atomic<double> readyLatency { 0.0 };
     std::function<void()> readinessHandler;
+
+    void parameterChangedByInstrument (apple::UInt64 serial, apple::AUParameterAddress address, apple::AUValue value) noexcept;
+    std::array<std::atomic<apple::AUValue>, observedAddresses> instrumentValues {};
+    std::array<std::atomic<bool>, observedAddresses> instrumentChanged {};
+    std::atomic<bool> instrumentChangesToTell { false };
+    std::function<void()> instrumentChangeHandler;
 
     std::shared_ptr<apple::NSError> lastError;
     // Set by a failed render on the audio thread, reported later by another.

@@ -45,6 +45,7 @@ LyrebendVST3AudioProcessor::LyrebendVST3AudioProcessor()
     // A load, reload or reconfiguration may bring another latency: told to the host from the
     // message thread.
     bridge->setReadinessHandler ([this] { triggerAsyncUpdate(); });
+    bridge->setInstrumentChangeHandler ([this] { triggerAsyncUpdate(); });
 }
 
 LyrebendVST3AudioProcessor::~LyrebendVST3AudioProcessor()
@@ -52,6 +53,7 @@ LyrebendVST3AudioProcessor::~LyrebendVST3AudioProcessor()
     LYREBEND_EXPECT_NOT_AUDIO_THREAD ("LyrebendVST3AudioProcessor::~LyrebendVST3AudioProcessor");
 
     bridge->setReadinessHandler (nullptr);
+    bridge->setInstrumentChangeHandler (nullptr);
     cancelPendingUpdate();
 
     bool wasReady = false;
@@ -116,6 +118,40 @@ void LyrebendVST3AudioProcessor::prepareToPlay (double sampleRate, int samplesPe
 
     // Ready in place (a reconfiguration): the host hears of the latency before it processes.
     updateLatency();
+}
+
+void LyrebendVST3AudioProcessor::followInstrumentChanges()
+{
+    for (int index = 0; index < numHostParameters; ++index)
+    {
+        float value = 0.0f;
+        if (! isSwept (index) || ! bridge->peekInstrumentChange (index, value))
+            continue;
+
+        const auto& entry = sweepTable[(size_t) index];
+        juce::RangedAudioParameter* parameter = entry.floatParameter;
+        float plain = value;
+
+        if (entry.choiceParameter != nullptr)
+        {
+            parameter = entry.choiceParameter;
+            plain = (float) juce::jlimit (0, entry.choiceParameter->choices.size() - 1, juce::roundToInt (value));
+        }
+
+        if (parameter != nullptr)
+        {
+            const auto normalised = parameter->convertTo0to1 (plain);
+            if (parameter->getValue() != normalised)
+            {
+                parameter->beginChangeGesture();
+                parameter->setValueNotifyingHost (normalised);
+                parameter->endChangeGesture();
+            }
+        }
+
+        // Only now may the sweep write it again: host and instrument agree.
+        bridge->settleInstrumentChange (index, value);
+    }
 }
 
 void LyrebendVST3AudioProcessor::updateLatency()
@@ -317,7 +353,9 @@ void LyrebendVST3AudioProcessor::sweepParameters()
 
     for (int index = 0; index < numHostParameters; ++index)
     {
-        if (! isSwept (index))
+        // A value the instrument changed itself waits for its host parameter to follow (on the
+        // message thread); imposing the old host value meanwhile would snap the control back.
+        if (! isSwept (index) || bridge->isChangedByInstrument (index))
             continue;
 
         const auto& entry = sweepTable[(size_t) index];

@@ -77,9 +77,17 @@ public:
     // instrument becomes ready later.
     void updateLatency();
 
+    // Host parameters follow what the instrument changed itself (a control moved in its window),
+    // as a gesture the host records as automation. Message thread.
+    void followInstrumentChanges();
+
 private:
     void createParameters();
-    void handleAsyncUpdate() override { updateLatency(); }
+    void handleAsyncUpdate() override
+    {
+        updateLatency();
+        followInstrumentChanges();
+    }
 
     double lastSampleRate = 0.0;
     int lastBlockSize = 0;

@@ -742,6 +742,29 @@ TEST (Editor, AnOfflineBlockOnTheMessageThreadNeverWaitsForTheInstrument)
     messageThread().run ([] {});
 }
 
+// Where a host runs its message loop, what the instrument says of itself reaches the host with no
+// call from it: the latency, once a load completes after prepare, and a control moved in the
+// instrument's window, which its host parameter follows.
+TEST (Editor, TheInstrumentsLatencyAndOwnChangesReachTheHostByThemselves)
+{
+    messageThread();
+    FakeInstrumentInstaller installer;
+    installer.behaviour().latencySeconds = 0.01;
+    std::unique_ptr<LyrebendVST3AudioProcessor> p;
+    messageThread().run ([&] { p = std::make_unique<LyrebendVST3AudioProcessor>(); });
+
+    p->prepareToPlay (48000.0, 128);
+    ASSERT_TRUE (p->getBridge().waitForLoad (5000));
+    EXPECT_TRUE (waitUntil ([&] { return onMessageThread ([&] { return p->getLatencySamples() == 480; }); }));
+
+    auto* volume = dynamic_cast<juce::RangedAudioParameter*> (p->getParameters()[5]);
+    ASSERT_NE (volume, nullptr);
+    messageThread().run ([&] { installer.instance()->setParameterFromInstrument (5, 123.0f); });
+    EXPECT_TRUE (waitUntil ([&] { return onMessageThread ([&] { return volume->convertFrom0to1 (volume->getValue()) == 123.0f; }); }));
+
+    messageThread().run ([&] { p.reset(); });
+}
+
 // A window closed while loading and another opened once ready: the new one shows the instrument.
 TEST (Editor, AWindowOpenedAfterAnotherWasClosedShowsTheInstrument)
 {

@@ -272,19 +272,72 @@ TEST (Parameters, ProgramSetlistAndMarkerAreNeverWritten)
     EXPECT_EQ (r.unit()->parameterValue (14), 0.0f);
 }
 
-TEST (Parameters, AValueChangedOnTheInstrumentIsSetBackNextBlock)
+// A control moved in the instrument's own window sticks: the sweep leaves it alone until the host
+// parameter has followed it (on the message thread, as a gesture the host records), and the host's
+// own writes never come back as changes of the instrument's.
+TEST (Parameters, AValueChangedOnTheInstrumentIsFollowedByItsHostParameter)
 {
+    struct Gestures : juce::AudioProcessorListener
+    {
+        void audioProcessorParameterChanged (juce::AudioProcessor*, int index, float) override { changed.push_back (index); }
+        void audioProcessorChanged (juce::AudioProcessor*, const ChangeDetails&) override {}
+        void audioProcessorParameterChangeGestureBegin (juce::AudioProcessor*, int index) override { begun.push_back (index); }
+        void audioProcessorParameterChangeGestureEnd (juce::AudioProcessor*, int index) override { ended.push_back (index); }
+        std::vector<int> changed, begun, ended;
+    };
+
     ReadyProcessor r;
     ASSERT_TRUE (r.ready);
     r.setHost (20, 42.0f);
     r.block();
+    EXPECT_FALSE (r.processor.getBridge().isChangedByInstrument (20)) << "the host's own write came back as a change";
 
-    r.unit()->setParameterFromInstrument (19, 3.0f);   // index 20 is address 19
-    r.unit()->setParameterFromInstrument (5, 600.0f);
+    Gestures gestures;
+    r.processor.addListener (&gestures);
+
+    const std::tuple<AUParameterAddress, float, int, float> cases[] = {
+        { 5, 600.0f, 5, 600.0f },     // finalVolume, the reference instrument's volume
+        { 19, 3.0f, 20, 3.0f },       // userParam5
+        { 15, 7.5f, 16, 7.5f },       // userParam1, not reserved15
+        { 3, 2.0f, 3, 2.0f },         // playMode "Poly"
+    };
+
+    for (const auto& [address, value, index, hostValue] : cases)
+    {
+        gestures = {};
+        r.unit()->setParameterFromInstrument (address, value);
+        r.block();
+        r.block();
+        EXPECT_EQ (r.unit()->parameterValue (address), value) << "snapped back before the host followed, address " << address;
+
+        r.processor.followInstrumentChanges();   // what the message thread does when told
+        auto* parameter = dynamic_cast<juce::RangedAudioParameter*> (r.processor.getParameters()[index]);
+        ASSERT_NE (parameter, nullptr);
+        EXPECT_FLOAT_EQ (parameter->convertFrom0to1 (parameter->getValue()), hostValue) << "index " << index;
+        EXPECT_EQ (gestures.begun, std::vector<int> { index });
+        EXPECT_EQ (gestures.changed, std::vector<int> { index });
+        EXPECT_EQ (gestures.ended, std::vector<int> { index });
+
+        // The host keeps the value normalised, as a 32-bit float: its copy may come back once,
+        // a rounding away (inaudible), and never again.
+        r.unit()->clearRecords();
+        r.block();
+        const auto writes = r.unit()->parameterWrites();
+        EXPECT_LE (writes.size(), 1u) << "address " << address;
+        EXPECT_NEAR (r.unit()->parameterValue (address), value, std::abs (value) * 1.0e-6f);
+        r.unit()->clearRecords();
+        r.block();
+        EXPECT_TRUE (r.unit()->parameterWrites().empty()) << "written again and again: an echo";
+        EXPECT_FALSE (r.processor.getBridge().isChangedByInstrument (index)) << "the host's write came back as a change";
+    }
+
+    // The host's automation still wins where it plays back.
+    r.setHost (5, 250.0f);
     r.block();
+    EXPECT_EQ (r.unit()->parameterValue (5), 250.0f);
+    EXPECT_FALSE (r.processor.getBridge().isChangedByInstrument (5));
 
-    EXPECT_EQ (r.unit()->parameterValue (19), 42.0f);
-    EXPECT_EQ (r.unit()->parameterValue (5), 1.0f);
+    r.processor.removeListener (&gestures);
 }
 
 TEST (Parameters, MissingInstrumentParametersAreSkippedSilently)

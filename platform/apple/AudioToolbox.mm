@@ -48,21 +48,23 @@ namespace
         if (tree == nil)
             return nullptr;
 
-        std::vector<apple::AUParameterTree::Native::Entry> entries;
+        auto native = std::unique_ptr<apple::AUParameterTree::Native> (new apple::AUParameterTree::Native());
+        native->tree = tree;
 
         for (::AUParameter* parameter in [tree allParameters])
-            entries.push_back ({ [parameter address],
-                                 std::make_unique<apple::AUParameter> (std::unique_ptr<apple::AUParameter::Native> (
-                                     new apple::AUParameter::Native { parameter, [parameter minValue], [parameter maxValue] })) });
+            native->entries.push_back ({ [parameter address],
+                                         std::make_unique<apple::AUParameter> (std::unique_ptr<apple::AUParameter::Native> (
+                                             new apple::AUParameter::Native { parameter, [parameter minValue], [parameter maxValue],
+                                                                              &native->observerToken })) });
 
         // Sorted for the lookup; of parameters sharing an address, the tree's first one answers,
         // as a search of the tree would.
+        auto& entries = native->entries;
         std::stable_sort (entries.begin(), entries.end(), [] (const auto& a, const auto& b) { return a.address < b.address; });
         entries.erase (std::unique (entries.begin(), entries.end(), [] (const auto& a, const auto& b) { return a.address == b.address; }),
                        entries.end());
 
-        return std::make_unique<apple::AUParameterTree> (std::unique_ptr<apple::AUParameterTree::Native> (
-            new apple::AUParameterTree::Native { tree, std::move (entries) }));
+        return std::make_unique<apple::AUParameterTree> (std::move (native));
     }
 
     apple::AUAudioUnitBusArray takeBusses (::AUAudioUnitBusArray* busses)
@@ -89,7 +91,8 @@ apple::AUValue apple::AUParameter::value() const
 
 void apple::AUParameter::setValue (AUValue value)
 {
-    [object->parameter setValue: value];
+    // With the tree's observer as the originator: the host's own write is no change to report.
+    [object->parameter setValue: value originator: *object->originator];
 }
 
 apple::AUValue apple::AUParameter::minValue() const noexcept { return object->minValue; }
@@ -106,6 +109,18 @@ apple::AUParameter* apple::AUParameterTree::parameterWithAddress (AUParameterAdd
                                          [] (const Native::Entry& entry, AUParameterAddress wanted) { return entry.address < wanted; });
 
     return found != entries.end() && found->address == address ? found->parameter.get() : nullptr;
+}
+
+void apple::AUParameterTree::observeChanges (ChangeHandler handler)
+{
+    if (! handler || object->observerToken != nullptr)
+        return;
+
+    auto shared = std::make_shared<ChangeHandler> (std::move (handler));
+    object->observerToken = [object->tree tokenByAddingParameterObserver: ^(AUParameterAddress address, AUValue value)
+    {
+        (*shared) (address, value);
+    }];
 }
 
 //==============================================================================

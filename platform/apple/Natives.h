@@ -53,6 +53,8 @@ struct apple::AUParameter::Native
     // Taken with the tree: a parameter's range does not change, and reading it here sends no
     // message.
     AUValue minValue, maxValue;
+    // The tree's observer token, once it observes: the originator of the host's writes.
+    AUParameterObserverToken const* originator;
 };
 
 // The unit's parameters by address, sorted, taken once: a lookup is a binary search over this
@@ -65,8 +67,15 @@ struct apple::AUParameterTree::Native
         std::unique_ptr<apple::AUParameter> parameter;
     };
 
+    ~Native()
+    {
+        if (observerToken != nullptr)
+            [tree removeParameterObserver: observerToken];
+    }
+
     ::AUParameterTree* tree;
     std::vector<Entry> entries;
+    AUParameterObserverToken observerToken = nullptr;
 };
 
 struct apple::AUAudioUnitBus::Native

@@ -10,7 +10,7 @@ AUParameter::AUParameter (std::unique_ptr<Native> native) : object (std::move (n
 AUParameter::~AUParameter() = default;
 
 AUValue AUParameter::value() const          { return object->object->value(); }
-void AUParameter::setValue (AUValue value)  { object->object->setValue (value); }
+void AUParameter::setValue (AUValue value)  { object->object->setValue (value, object->originator != nullptr ? *object->originator : nullptr); }
 AUValue AUParameter::minValue() const noexcept { return object->object->minValue(); }
 AUValue AUParameter::maxValue() const noexcept { return object->object->maxValue(); }
 
@@ -28,6 +28,13 @@ AUParameter* AUParameterTree::parameterWithAddress (AUParameterAddress address) 
     auto it = std::lower_bound (n.parameters.begin(), n.parameters.end(), address,
                                 [] (const std::unique_ptr<AUParameter>& p, AUParameterAddress a) { return p->native().object->address() < a; });
     return (it != n.parameters.end() && (*it)->native().object->address() == address) ? it->get() : nullptr;
+}
+
+void AUParameterTree::observeChanges (ChangeHandler handler)
+{
+    if (object->tree == nullptr || object->observerToken != nullptr || ! handler)
+        return;
+    object->observerToken = object->tree->tokenByAddingParameterObserver (std::move (handler));
 }
 
 //==============================================================================
@@ -65,7 +72,7 @@ std::unique_ptr<AUParameterTree> takeTree (::AUParameterTree* tree)
     if (tree != nullptr)
         for (const auto& parameter : tree->allParameters())   // sorted by address
             native->parameters.push_back (std::make_unique<AUParameter> (
-                std::make_unique<AUParameter::Native> (AUParameter::Native { parameter.get() })));
+                std::make_unique<AUParameter::Native> (AUParameter::Native { parameter.get(), &native->observerToken })));
 
     constexpr AUParameterAddress largestIndexedAddress = 4095;
     if (! native->parameters.empty() && native->parameters.back()->native().object->address() <= largestIndexedAddress)

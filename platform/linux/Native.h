@@ -31,11 +31,19 @@ struct apple::NSData::Native
 struct apple::AUParameter::Native
 {
     ::AUParameter* object;   // the tree keeps it, and the unit keeps the tree
+    const void* const* originator = nullptr;   // the tree's observer token, once it observes
 };
 
 struct apple::AUParameterTree::Native
 {
+    ~Native()
+    {
+        if (tree != nullptr && observerToken != nullptr)
+            tree->removeParameterObserver (observerToken);
+    }
+
     ::AUParameterTree* tree = nullptr;
+    const void* observerToken = nullptr;
     std::vector<std::unique_ptr<apple::AUParameter>> parameters;   // by address
     std::vector<apple::AUParameter*> byAddress;                     // indexed by address, when they are small
 };

@@ -98,7 +98,8 @@ class AUParameter
 {
 public:
     AUValue value() const;           // any thread, the audio thread too
-    void setValue (AUValue value);   // no originator token
+    // The host's write: the tree's observer (observeChanges) does not hear of it.
+    void setValue (AUValue value);
 
     // The range the unit keeps the value in, taken with the tree: the audio thread may ask.
     AUValue minValue() const noexcept;
@@ -119,6 +120,12 @@ class AUParameterTree
 {
 public:
     AUParameter* parameterWithAddress (AUParameterAddress address) const noexcept;
+
+    // The handler hears, on any thread (the audio thread too), of every change of a parameter's
+    // value that is not the host's own write through setValue: the instrument's view, its own
+    // logic. One observer, kept while the tree lives; call it once, before values change.
+    using ChangeHandler = std::function<void (AUParameterAddress, AUValue)>;
+    void observeChanges (ChangeHandler handler);
 
     struct Native;
     explicit AUParameterTree (std::unique_ptr<Native> native);

@@ -26,7 +26,7 @@ AUParameter::AUParameter (NSString identifierToUse, NSString nameToUse, AUParame
 {
 }
 
-void AUParameter::setValue (AUValue newValue)
+void AUParameter::setValue (AUValue newValue, const void* originator)
 {
     if (newValue < minimum)
         newValue = minimum;
@@ -37,6 +37,9 @@ void AUParameter::setValue (AUValue newValue)
 
     if (implementorValueObserver)
         implementorValueObserver (this, newValue);
+
+    if (tree != nullptr)
+        tree->notifyObservers (paramAddress, newValue, originator);
 }
 
 std::shared_ptr<AUParameterTree> AUParameterTree::createTreeWithChildren (std::vector<std::shared_ptr<AUParameter>> children)
@@ -46,6 +49,8 @@ std::shared_ptr<AUParameterTree> AUParameterTree::createTreeWithChildren (std::v
     std::stable_sort (children.begin(), children.end(),
                       [] (const auto& a, const auto& b) { return a->address() < b->address(); });
     tree->sorted = std::move (children);
+    for (auto& child : tree->sorted)
+        child->tree = tree.get();
 
     constexpr AUParameterAddress largestIndexedAddress = 4095;
     if (! tree->sorted.empty() && tree->sorted.back()->address() <= largestIndexedAddress)
@@ -66,6 +71,28 @@ AUParameter* AUParameterTree::parameterWithAddress (AUParameterAddress address) 
     auto it = std::lower_bound (sorted.begin(), sorted.end(), address,
                                 [] (const std::shared_ptr<AUParameter>& p, AUParameterAddress a) { return p->address() < a; });
     return (it != sorted.end() && (*it)->address() == address) ? it->get() : nullptr;
+}
+
+const void* AUParameterTree::tokenByAddingParameterObserver (ParameterObserver observer)
+{
+    std::lock_guard<std::mutex> guard (observerLock);
+    observers.emplace_back (std::make_unique<int> (0), std::move (observer));
+    return observers.back().first.get();
+}
+
+void AUParameterTree::removeParameterObserver (const void* token)
+{
+    std::lock_guard<std::mutex> guard (observerLock);
+    observers.erase (std::remove_if (observers.begin(), observers.end(), [token] (const auto& o) { return o.first.get() == token; }),
+                     observers.end());
+}
+
+void AUParameterTree::notifyObservers (AUParameterAddress address, AUValue value, const void* originator) const
+{
+    std::lock_guard<std::mutex> guard (observerLock);
+    for (const auto& [token, observer] : observers)
+        if (token.get() != originator && observer)
+            observer (address, value);
 }
 
 //==============================================================================

@@ -50,8 +50,9 @@ public:
     AUValue maxValue() const noexcept { return maximum; }
 
     AUValue value() const noexcept { return current.load (std::memory_order_acquire); }
-    // Kept within minValue and maxValue, as a real parameter keeps it (NaN stays NaN).
-    void setValue (AUValue newValue);
+    // Kept within minValue and maxValue, as a real parameter keeps it (NaN stays NaN). The tree's
+    // observers hear of it, all but the one whose token is the originator.
+    void setValue (AUValue newValue, const void* originator = nullptr);
 
     // Called on every setValue, on the setter's thread (the unit's side of a parameter write).
     // Set it before the unit is used; it is not swapped while values change.
@@ -63,6 +64,8 @@ private:
     AUValue minimum, maximum;
     std::atomic<AUValue> current;
     ValueObserver implementorValueObserver;
+    class AUParameterTree* tree = nullptr;   // set by the tree that takes it
+    friend class AUParameterTree;
 };
 
 // The unit's parameters, looked up by address without allocating.
@@ -74,7 +77,17 @@ public:
     AUParameter* parameterWithAddress (AUParameterAddress address) const noexcept;
     const std::vector<std::shared_ptr<AUParameter>>& allParameters() const noexcept { return sorted; }
 
+    // "tokenByAddingParameterObserver:": the observer hears every change but those made with its
+    // token as the originator; the token is its identity.
+    using ParameterObserver = std::function<void (AUParameterAddress, AUValue)>;
+    const void* tokenByAddingParameterObserver (ParameterObserver observer);
+    void removeParameterObserver (const void* token);
+    void notifyObservers (AUParameterAddress address, AUValue value, const void* originator) const;
+
 private:
+    mutable std::mutex observerLock;
+    std::vector<std::pair<std::unique_ptr<int>, ParameterObserver>> observers;   // the int's address is the token
+
     std::vector<std::shared_ptr<AUParameter>> sorted;   // by address
     // Indexed by address when the addresses are small enough: one load per lookup, which the
     // audio thread's per-block parameter sweep does 141 times.

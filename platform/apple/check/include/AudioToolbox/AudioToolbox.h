@@ -87,7 +87,12 @@ typedef AUAudioUnitStatus (^AURenderBlock) (AudioUnitRenderActionFlags* actionFl
 typedef void (^AUScheduleMIDIEventBlock) (AUEventSampleTime eventSampleTime, UInt8 cable,
                                           NSInteger length, const UInt8* midiBytes);
 
+typedef void* AUParameterObserverToken;
+typedef void (^AUParameterObserver) (AUParameterAddress address, AUValue value);
+
 @interface AUParameterNode : NSObject
+- (AUParameterObserverToken) tokenByAddingParameterObserver: (AUParameterObserver) observer;
+- (void) removeParameterObserver: (AUParameterObserverToken) token;
 @end
 
 @interface AUParameter : AUParameterNode
@@ -95,6 +100,7 @@ typedef void (^AUScheduleMIDIEventBlock) (AUEventSampleTime eventSampleTime, UIn
 @property (readonly) AUValue minValue;
 @property (readonly) AUValue maxValue;
 @property AUValue value;
+- (void) setValue: (AUValue) value originator: (AUParameterObserverToken _Nullable) originator;
 @end
 
 @interface AUParameterGroup : AUParameterNode
