@@ -31,6 +31,8 @@ double AUBridge::getInstrumentLatencySeconds() const noexcept
     return loader->isInitialized() ? loader->latencySeconds() : 0.0;
 }
 
+void AUBridge::setHostTimeline (const HostTimeline& timeline) noexcept   { impl->setHostTimeline (timeline); }
+
 bool AUBridge::processBlock (juce::AudioBuffer<float>& buffer, const juce::MidiBuffer& midiIn, juce::MidiBuffer& midiOut)
 {
     return impl->processBlock (buffer, midiIn, midiOut);
@@ -367,6 +369,54 @@ juce::MidiBufferIterator AUBridgeImpl::sendMidiBefore (juce::MidiBufferIterator 
     return next;
 }
 
+lyrebend::HostMusicalContext AUBridgeImpl::contextAt (const HostTimeline& t, double rate, int offset, bool transportChanged) noexcept
+{
+    lyrebend::HostMusicalContext c;
+
+    // Apple's hosts answer false where they have no tempo; so do we.
+    if (t.hasTempo && t.bpm > 0.0 && rate > 0.0)
+    {
+        const double beatsPerSample = t.bpm / (60.0 * rate);
+        c.hasMusicalContext = true;
+        c.tempo = t.bpm;
+
+        if (t.hasTimeSignature && t.numerator > 0 && t.denominator > 0)
+        {
+            c.timeSignatureNumerator = t.numerator;
+            c.timeSignatureDenominator = t.denominator;
+        }
+
+        const double start = t.hasPosition ? t.ppqPosition
+                           : t.hasTimeInSamples ? double (t.timeInSamples) * beatsPerSample : 0.0;
+        c.beatPosition = start + double (offset) * beatsPerSample;
+
+        const double intoBeat = c.beatPosition - std::floor (c.beatPosition);
+        c.sampleOffsetToNextBeat = intoBeat < 1.0e-9 ? 0 : (apple::NSInteger) std::llround ((1.0 - intoBeat) / beatsPerSample);
+
+        // A bar in quarter notes; one may begin within the block.
+        const double bar = c.timeSignatureNumerator * 4.0 / double (c.timeSignatureDenominator);
+        const double barStart = t.hasBarStart ? t.ppqPositionOfLastBarStart : 0.0;
+        c.measureDownbeatPosition = barStart + std::floor ((c.beatPosition - barStart) / bar + 1.0e-9) * bar;
+    }
+
+    if (t.hasTransport)
+    {
+        c.hasTransport = true;
+        c.transportFlags = (t.playing ? apple::AUHostTransportStateMoving : 0u)
+                         | (t.recording ? apple::AUHostTransportStateRecording : 0u)
+                         | (t.looping ? apple::AUHostTransportStateCycling : 0u)
+                         | (transportChanged ? apple::AUHostTransportStateChanged : 0u);
+        c.samplePosition = double ((t.hasTimeInSamples ? t.timeInSamples : 0) + offset);
+        if (t.hasLoop)
+        {
+            c.cycleStartBeat = t.loopStartPpq;
+            c.cycleEndBeat = t.loopEndPpq;
+        }
+    }
+
+    return c;
+}
+
 bool AUBridgeImpl::processBlock (juce::AudioBuffer<float>& buffer, const juce::MidiBuffer& midiIn, juce::MidiBuffer&)
 {
     const lyrebend::threads::ScopedAudioThread audioThread;
@@ -416,6 +466,19 @@ bool AUBridgeImpl::processBlock (juce::AudioBuffer<float>& buffer, const juce::M
     {
         const int length = std::min (chunkFrames, numSamples - start);
         const auto bytes = static_cast<apple::UInt32> (sizeof (float) * (size_t) length);
+
+        // The host's tempo and position as they stand at this render's first frame; a transport
+        // that started, stopped or jumped says so at the block's first render.
+        bool transportChanged = false;
+        if (start == 0 && hostTimeline.hasTransport)
+        {
+            const bool jumped = hostTimeline.playing && hostTimeline.hasTimeInSamples && hostTimeline.timeInSamples != expectedNextSample;
+            transportChanged = ! transportSeen || hostTimeline.playing != lastTransportMoving || jumped;
+            transportSeen = true;
+            lastTransportMoving = hostTimeline.playing;
+            expectedNextSample = (hostTimeline.hasTimeInSamples ? hostTimeline.timeInSamples : 0) + (hostTimeline.playing ? numSamples : 0);
+        }
+        loader->setHostContext (contextAt (hostTimeline, sampleRate, start, transportChanged));
 
         // This render's events, relative to its start; the last render takes any the host put
         // past the block's end, at its last sample.

@@ -12,6 +12,26 @@
 
 class AUBridgeImpl;
 
+// What the host's play head says of the block about to be processed; each part only when the host
+// gives it.
+struct HostTimeline
+{
+    bool hasTempo = false;
+    double bpm = 120.0;
+    bool hasTimeSignature = false;
+    int numerator = 4, denominator = 4;
+    bool hasPosition = false;
+    double ppqPosition = 0.0;              // quarter notes from the start of the song
+    bool hasBarStart = false;
+    double ppqPositionOfLastBarStart = 0.0;
+    bool hasTimeInSamples = false;
+    long long timeInSamples = 0;
+    bool hasTransport = false;
+    bool playing = false, recording = false, looping = false;
+    bool hasLoop = false;
+    double loopStartPpq = 0.0, loopEndPpq = 0.0;
+};
+
 class AUBridge
 {
 public:
@@ -22,6 +42,10 @@ public:
     bool initialize (double sampleRate, int blockSize);
     void cleanup();
     void setDefeatMidiSendToAU (bool defeat);
+
+    // Audio thread, before processBlock: the host's tempo and transport for this block, which the
+    // instrument then asks for while it renders. A copy, nothing else.
+    void setHostTimeline (const HostTimeline& timeline) noexcept;
 
     // Audio thread. Always answers true.
     bool processBlock (juce::AudioBuffer<float>& buffer, const juce::MidiBuffer& midiIn, juce::MidiBuffer& midiOut);

@@ -19,6 +19,9 @@ public:
     void setDefeatMidiSendToAU (bool defeat) noexcept { defeatMidiSendToAU = defeat; }
 
     bool processBlock (juce::AudioBuffer<float>& buffer, const juce::MidiBuffer& midiIn, juce::MidiBuffer& midiOut);
+    void setHostTimeline (const HostTimeline& timeline) noexcept { hostTimeline = timeline; }
+    // The instrument's view of the timeline for a render that starts `offset` frames into the block.
+    static lyrebend::HostMusicalContext contextAt (const HostTimeline& timeline, double sampleRate, int offset, bool transportChanged) noexcept;
     float getInitializationProgress() const;
     juce::String getLoadErrorMessage() const;
 
@@ -85,6 +88,11 @@ private:
     std::vector<std::shared_ptr<apple::NSView>> handedOutEmptyContainers;
 
     unsigned char midiScratch[midiScratchSize] {};
+
+    // The host's timeline for the block, and what tells a transport change (audio thread only).
+    HostTimeline hostTimeline;
+    bool transportSeen = false, lastTransportMoving = false;
+    long long expectedNextSample = 0;
 
     // The lists handed to the instrument, and the sample arrays we own behind them. An
     // instrument may repoint mData during a render; we free only what we allocated.

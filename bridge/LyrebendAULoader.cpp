@@ -302,11 +302,41 @@ void LyrebendAULoader::completeLoad (std::shared_ptr<apple::AVAudioUnit> unit, s
 }
 
 bool LyrebendAULoader::configureUnit (apple::AUAudioUnit& unit, Configuration configuration, std::shared_ptr<apple::NSError>* error,
-                                      const char** refused)
+                                      const char** refused) const
 {
     // A real unit takes a new frame maximum and formats only while its resources are released.
     if (unit.renderResourcesAllocated())
         unit.deallocateRenderResources();
+
+    // The host's tempo and transport, answered on the render thread from what the audio thread
+    // wrote just before the render: a copy of a few numbers, no allocation, no lock.
+    unit.setMusicalContextBlock ([context = hostContext] (double* tempo, double* numerator, apple::NSInteger* denominator,
+                                                           double* beat, apple::NSInteger* offsetToNextBeat, double* downbeat)
+    {
+        const auto& c = *context;
+        if (! c.hasMusicalContext)
+            return false;
+        if (tempo != nullptr)            *tempo = c.tempo;
+        if (numerator != nullptr)        *numerator = c.timeSignatureNumerator;
+        if (denominator != nullptr)      *denominator = c.timeSignatureDenominator;
+        if (beat != nullptr)             *beat = c.beatPosition;
+        if (offsetToNextBeat != nullptr) *offsetToNextBeat = c.sampleOffsetToNextBeat;
+        if (downbeat != nullptr)         *downbeat = c.measureDownbeatPosition;
+        return true;
+    });
+
+    unit.setTransportStateBlock ([context = hostContext] (apple::AUHostTransportStateFlags* flags, double* samplePosition,
+                                                           double* cycleStart, double* cycleEnd)
+    {
+        const auto& c = *context;
+        if (! c.hasTransport)
+            return false;
+        if (flags != nullptr)          *flags = c.transportFlags;
+        if (samplePosition != nullptr) *samplePosition = c.samplePosition;
+        if (cycleStart != nullptr)     *cycleStart = c.cycleStartBeat;
+        if (cycleEnd != nullptr)       *cycleEnd = c.cycleEndBeat;
+        return true;
+    });
 
     if (unit.respondsToSetMaximumFramesToRender())
         unit.setMaximumFramesToRender (configuration.maxFrames);

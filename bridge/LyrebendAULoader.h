@@ -50,6 +50,25 @@ namespace lyrebend
     constexpr const char* hostParametersKey = "hostParameters";
 }
 
+namespace lyrebend
+{
+    // What the instrument's musical context and transport blocks answer during one render: the
+    // host's tempo, metre and position, and whether its transport moves. Written by the audio
+    // thread before each render, read by the instrument in it.
+    struct HostMusicalContext
+    {
+        bool hasMusicalContext = false;
+        double tempo = 120.0, timeSignatureNumerator = 4.0;
+        apple::NSInteger timeSignatureDenominator = 4;
+        double beatPosition = 0.0, measureDownbeatPosition = 0.0;
+        apple::NSInteger sampleOffsetToNextBeat = 0;
+
+        bool hasTransport = false;
+        apple::AUHostTransportStateFlags transportFlags = 0;
+        double samplePosition = 0.0, cycleStartBeat = 0.0, cycleEndBeat = 0.0;
+    };
+}
+
 class LyrebendAULoader : public apple::NSObject, public std::enable_shared_from_this<LyrebendAULoader>
 {
 public:
@@ -76,6 +95,9 @@ public:
     void cleanup();
 
     bool processAudioWithInput (apple::AudioBufferList* input, apple::AudioBufferList* output, apple::UInt32 frameCount);
+    // The host's context for the next render. Audio thread: a copy, nothing else.
+    void setHostContext (const lyrebend::HostMusicalContext& context) noexcept { *hostContext = context; }
+
     // One event, to take effect `offset` frames into the next render. Audio thread.
     void sendMIDIData (const apple::UInt8* data, apple::UInt32 length, apple::UInt32 offset = 0);
     bool isInitialized() const noexcept { return _isInitialized.load (std::memory_order_acquire); }
@@ -203,8 +225,8 @@ private:
     bool configureAndPublish (LoadLock& guard, std::shared_ptr<apple::AUAudioUnit> unit, apple::UInt64 generation);
     void finishLoad (apple::UInt64 generation, apple::UInt64 operation);
     // False with the error and what was refused ("its render resources", "the host's format").
-    static bool configureUnit (apple::AUAudioUnit& unit, Configuration configuration, std::shared_ptr<apple::NSError>* error,
-                               const char** refused);
+    bool configureUnit (apple::AUAudioUnit& unit, Configuration configuration, std::shared_ptr<apple::NSError>* error,
+                        const char** refused) const;
 
     bool applyRecordLocked (const std::shared_ptr<apple::NSData>& data);
     // The live program and setlist of the unit held (ready or not) as a record: nullptr when there
@@ -245,6 +267,8 @@ private:
     Configuration configured;
     std::atomic<apple::UInt32> renderFrameLimit { 0 };
     std::atomic<double> readyLatency { 0.0 };
+    // What the unit's context blocks answer; they share it, so it lives as long as they do.
+    std::shared_ptr<lyrebend::HostMusicalContext> hostContext = std::make_shared<lyrebend::HostMusicalContext>();
     std::function<void()> readinessHandler;
 
     void parameterChangedByInstrument (apple::UInt64 serial, apple::AUParameterAddress address, apple::AUValue value) noexcept;

@@ -192,10 +192,61 @@ void LyrebendVST3AudioProcessor::processBlock (juce::AudioBuffer<float>& buffer,
 
     sweepParameters();
 
+    bridge->setHostTimeline (hostTimeline());
     bridge->processBlock (buffer, midiMessages, midiMessages);
 
     // No MIDI leaves the plug-in.
     midiMessages.clear();
+}
+
+HostTimeline LyrebendVST3AudioProcessor::hostTimeline() const
+{
+    HostTimeline timeline;
+
+    // Asked once per block; what the host leaves out stays out.
+    auto* head = getPlayHead();
+    const auto position = head != nullptr ? head->getPosition() : juce::Optional<juce::AudioPlayHead::PositionInfo>();
+    if (! position.hasValue())
+        return timeline;
+
+    if (const auto bpm = position->getBpm())
+    {
+        timeline.hasTempo = true;
+        timeline.bpm = *bpm;
+    }
+    if (const auto metre = position->getTimeSignature())
+    {
+        timeline.hasTimeSignature = true;
+        timeline.numerator = metre->numerator;
+        timeline.denominator = metre->denominator;
+    }
+    if (const auto ppq = position->getPpqPosition())
+    {
+        timeline.hasPosition = true;
+        timeline.ppqPosition = *ppq;
+    }
+    if (const auto barStart = position->getPpqPositionOfLastBarStart())
+    {
+        timeline.hasBarStart = true;
+        timeline.ppqPositionOfLastBarStart = *barStart;
+    }
+    if (const auto samples = position->getTimeInSamples())
+    {
+        timeline.hasTimeInSamples = true;
+        timeline.timeInSamples = *samples;
+    }
+    if (const auto loop = position->getLoopPoints())
+    {
+        timeline.hasLoop = true;
+        timeline.loopStartPpq = loop->ppqStart;
+        timeline.loopEndPpq = loop->ppqEnd;
+    }
+
+    timeline.hasTransport = true;
+    timeline.playing = position->getIsPlaying();
+    timeline.recording = position->getIsRecording();
+    timeline.looping = position->getIsLooping();
+    return timeline;
 }
 
 //==============================================================================

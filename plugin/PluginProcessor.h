@@ -83,6 +83,8 @@ public:
 
 private:
     void createParameters();
+    // What the host's play head says of this block. Audio thread.
+    HostTimeline hostTimeline() const;
     void handleAsyncUpdate() override
     {
         updateLatency();

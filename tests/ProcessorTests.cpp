@@ -485,3 +485,117 @@ TEST (Processor, DumpMidiMessagesComposesOneLinePerEventSkippingClock)
     EXPECT_EQ (lines[0], "Controller 7 100 Channel 3");
     EXPECT_EQ (lines[1], juce::MidiMessage::noteOn (16, 60, (juce::uint8) 90).getDescription());
 }
+
+//==============================================================================
+// The host's tempo and transport, as the instrument sees them from inside each render, while a
+// play head moves, loops back and stops; nothing where the host gives nothing.
+namespace
+{
+struct TestPlayHead : juce::AudioPlayHead
+{
+    juce::Optional<PositionInfo> getPosition() const override { return position; }
+    juce::Optional<PositionInfo> position;
+};
+
+juce::AudioPlayHead::PositionInfo positionAt (double ppq, long long samples, bool playing, double bpm = 120.0)
+{
+    juce::AudioPlayHead::PositionInfo info;
+    info.setBpm (bpm);
+    info.setTimeSignature (juce::AudioPlayHead::TimeSignature { 3, 4 });
+    info.setPpqPosition (ppq);
+    info.setPpqPositionOfLastBarStart (std::floor (ppq / 3.0) * 3.0);
+    info.setTimeInSamples (samples);
+    info.setIsPlaying (playing);
+    return info;
+}
+}
+
+TEST (Processor, TheInstrumentSeesTheHostsTempoAndTransportInEachRender)
+{
+    FakeInstrumentInstaller installer;
+    LyrebendVST3AudioProcessor p;
+    constexpr double rate = 48000.0;
+    constexpr int block = 480;                                  // 0.02 quarter notes at 120 bpm
+    p.prepareToPlay (rate, block);
+    ASSERT_TRUE (waitForReady (loaderOf (p)));
+
+    TestPlayHead head;
+    p.setPlayHead (&head);
+    auto play = [&] (const juce::Optional<juce::AudioPlayHead::PositionInfo>& position)
+    {
+        head.position = position;
+        juce::AudioBuffer<float> buffer (2, block);
+        juce::MidiBuffer midi;
+        installer.instance()->clearRecords();
+        p.processBlock (buffer, midi);
+        const auto calls = installer.instance()->renderCalls();
+        return calls.empty() ? RenderCall {} : calls.front();
+    };
+
+    // No position from the host: both blocks answer false, as Apple's hosts do.
+    auto call = play ({});
+    EXPECT_FALSE (call.hasMusicalContext);
+    EXPECT_FALSE (call.hasTransport);
+
+    // Playing from 2.99 quarter notes: the bar (3/4) changes within the next beat.
+    call = play (positionAt (2.99, 143520, true));
+    ASSERT_TRUE (call.hasMusicalContext);
+    EXPECT_EQ (call.tempo, 120.0);
+    EXPECT_EQ (call.numerator, 3.0);
+    EXPECT_EQ (call.denominator, 4);
+    EXPECT_DOUBLE_EQ (call.beat, 2.99);
+    EXPECT_EQ (call.offsetToNextBeat, 240);                     // 0.01 quarter notes at 24000 samples a quarter
+    EXPECT_DOUBLE_EQ (call.downbeat, 0.0);
+    ASSERT_TRUE (call.hasTransport);
+    EXPECT_EQ (call.transportFlags, AUHostTransportStateMoving | AUHostTransportStateChanged);
+    EXPECT_EQ (call.samplePosition, 143520.0);
+
+    call = play (positionAt (3.01, 144000, true));               // the next block, on time
+    EXPECT_EQ (call.transportFlags, AUHostTransportStateMoving);
+    EXPECT_DOUBLE_EQ (call.downbeat, 3.0);
+
+    // Looping back to the loop's start: cycling, and a change.
+    auto looped = positionAt (0.0, 0, true);
+    looped.setIsLooping (true);
+    looped.setLoopPoints (juce::AudioPlayHead::LoopPoints { 0.0, 3.03 });
+    call = play (looped);
+    EXPECT_EQ (call.transportFlags, AUHostTransportStateMoving | AUHostTransportStateCycling | AUHostTransportStateChanged);
+    EXPECT_EQ (call.cycleStart, 0.0);
+    EXPECT_EQ (call.cycleEnd, 3.03);
+    EXPECT_EQ (call.offsetToNextBeat, 0);                        // on the beat
+
+    // Stopped: not moving, a change once, then none.
+    call = play (positionAt (0.02, 480, false));
+    EXPECT_EQ (call.transportFlags, AUHostTransportStateChanged);
+    call = play (positionAt (0.02, 480, false));
+    EXPECT_EQ (call.transportFlags, 0u);
+    EXPECT_TRUE (call.hasMusicalContext) << "a stopped host still has a tempo";
+
+    p.setPlayHead (nullptr);
+}
+
+// A block rendered in several pieces: each render sees the position of its own first frame.
+TEST (Processor, EachRenderOfABlockSeesItsOwnPosition)
+{
+    auto behaviour = std::make_shared<FakeBehaviour>();
+    behaviour->respondsToMaximumFrames = false;                  // keeps its own maximum, 1156
+    FakeInstrumentInstaller installer (behaviour);
+    LyrebendVST3AudioProcessor p;
+    p.prepareToPlay (48000.0, 2048);
+    ASSERT_TRUE (waitForReady (loaderOf (p)));
+
+    TestPlayHead head;
+    head.position = positionAt (10.0, 480000, true);
+    p.setPlayHead (&head);
+    juce::AudioBuffer<float> buffer (2, 2048);
+    juce::MidiBuffer midi;
+    p.processBlock (buffer, midi);
+    p.setPlayHead (nullptr);
+
+    const auto calls = installer.instance()->renderCalls();
+    ASSERT_EQ (calls.size(), 2u);
+    EXPECT_DOUBLE_EQ (calls[0].beat, 10.0);
+    EXPECT_DOUBLE_EQ (calls[1].beat, 10.0 + 1156.0 / 24000.0);
+    EXPECT_EQ (calls[1].samplePosition, 480000.0 + 1156.0);
+    EXPECT_EQ (calls[1].transportFlags, AUHostTransportStateMoving) << "a change is told once, at the block's start";
+}

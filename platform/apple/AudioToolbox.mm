@@ -251,6 +251,39 @@ double apple::AUAudioUnit::latency() const
     return [object->unit latency];
 }
 
+void apple::AUAudioUnit::setMusicalContextBlock (AUHostMusicalContextBlock block)
+{
+    if (! block)
+    {
+        [object->unit setMusicalContextBlock: nil];
+        return;
+    }
+
+    // Kept by the block; calling it calls the function and nothing else (the render thread).
+    auto shared = std::make_shared<AUHostMusicalContextBlock> (std::move (block));
+    [object->unit setMusicalContextBlock: ^BOOL (double* tempo, double* numerator, NSInteger* denominator, double* beat,
+                                                 NSInteger* offsetToNextBeat, double* downbeat)
+    {
+        return (*shared) (tempo, numerator, denominator, beat, offsetToNextBeat, downbeat) ? YES : NO;
+    }];
+}
+
+void apple::AUAudioUnit::setTransportStateBlock (AUHostTransportStateBlock block)
+{
+    if (! block)
+    {
+        [object->unit setTransportStateBlock: nil];
+        return;
+    }
+
+    auto shared = std::make_shared<AUHostTransportStateBlock> (std::move (block));
+    [object->unit setTransportStateBlock: ^BOOL (AUHostTransportStateFlags* flags, double* samplePosition,
+                                                 double* cycleStart, double* cycleEnd)
+    {
+        return (*shared) (flags, samplePosition, cycleStart, cycleEnd) ? YES : NO;
+    }];
+}
+
 bool apple::AUAudioUnit::renderResourcesAllocated() const
 {
     return [object->unit renderResourcesAllocated];

@@ -99,6 +99,8 @@ AUAudioUnitBusArray AUAudioUnit::outputBusses() const                { return bu
 void AUAudioUnit::deallocateRenderResources()                        { object->object->deallocateRenderResources(); }
 bool AUAudioUnit::renderResourcesAllocated() const                   { return object->object->renderResourcesAllocated(); }
 double AUAudioUnit::latency() const                                  { return object->object->latency(); }
+void AUAudioUnit::setMusicalContextBlock (AUHostMusicalContextBlock block) { object->object->setMusicalContextBlock (std::move (block)); }
+void AUAudioUnit::setTransportStateBlock (AUHostTransportStateBlock block) { object->object->setTransportStateBlock (std::move (block)); }
 bool AUAudioUnit::respondsToRequestViewController() const            { return object->object->respondsToRequestViewController(); }
 
 bool AUAudioUnit::allocateRenderResourcesAndReturnError (std::shared_ptr<NSError>* outError)

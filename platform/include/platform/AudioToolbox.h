@@ -90,6 +90,21 @@ using AURenderBlock = std::function<AUAudioUnitStatus (AudioUnitRenderActionFlag
 using AUScheduleMIDIEventBlock = std::function<void (AUEventSampleTime eventSampleTime, UInt8 cable,
                                                      NSInteger length, const UInt8* midiBytes)>;
 
+// The host's musical context and transport, which a unit asks for while it renders (on the render
+// thread): false when the host has none to give. Any out-parameter may be null.
+using AUHostMusicalContextBlock = std::function<bool (double* currentTempo, double* timeSignatureNumerator,
+                                                      NSInteger* timeSignatureDenominator, double* currentBeatPosition,
+                                                      NSInteger* sampleOffsetToNextBeat, double* currentMeasureDownbeatPosition)>;
+
+using AUHostTransportStateFlags = NSUInteger;
+constexpr AUHostTransportStateFlags AUHostTransportStateChanged   = 1;
+constexpr AUHostTransportStateFlags AUHostTransportStateMoving    = 2;
+constexpr AUHostTransportStateFlags AUHostTransportStateRecording = 4;
+constexpr AUHostTransportStateFlags AUHostTransportStateCycling   = 8;
+
+using AUHostTransportStateBlock = std::function<bool (AUHostTransportStateFlags* transportStateFlags, double* currentSamplePosition,
+                                                      double* cycleStartBeatPosition, double* cycleEndBeatPosition)>;
+
 class AVAudioFormat;
 class NSViewController;
 
@@ -185,6 +200,11 @@ public:
 
     // Processing latency in seconds (0: none, or unknown). Not for the audio thread.
     double latency() const;
+
+    // The host's musical context and transport for the unit; set before its render resources are
+    // allocated. Not for the audio thread (the unit calls them there).
+    void setMusicalContextBlock (AUHostMusicalContextBlock block);
+    void setTransportStateBlock (AUHostTransportStateBlock block);
 
     bool allocateRenderResourcesAndReturnError (std::shared_ptr<NSError>* outError);
     void deallocateRenderResources();

@@ -29,6 +29,13 @@ using apple::AUEventSampleTimeImmediate;   // an event to take effect at the sta
 using apple::AURenderPullInputBlock;
 using apple::AURenderBlock;
 using apple::AUScheduleMIDIEventBlock;
+using apple::AUHostMusicalContextBlock;
+using apple::AUHostTransportStateBlock;
+using apple::AUHostTransportStateFlags;
+using apple::AUHostTransportStateChanged;
+using apple::AUHostTransportStateMoving;
+using apple::AUHostTransportStateRecording;
+using apple::AUHostTransportStateCycling;
 
 class AVAudioFormat;
 class NSViewController;
@@ -166,6 +173,12 @@ public:
     virtual void deallocateRenderResources();
     bool renderResourcesAllocated() const noexcept { return resourcesAllocated.load(); }
 
+    // Set by the host before it allocates the render resources; the unit calls them in render.
+    const AUHostMusicalContextBlock& musicalContextBlock() const noexcept { return musicalContext; }
+    void setMusicalContextBlock (AUHostMusicalContextBlock block) { musicalContext = std::move (block); }
+    const AUHostTransportStateBlock& transportStateBlock() const noexcept { return transportState; }
+    void setTransportStateBlock (AUHostTransportStateBlock block) { transportState = std::move (block); }
+
     // Processing latency in seconds; a unit sets its own.
     double latency() const noexcept { return latencySeconds.load(); }
     void setLatency (double seconds) noexcept { latencySeconds.store (seconds); }
@@ -193,6 +206,8 @@ private:
     AUAudioUnitBusArray inputs, outputs;
     std::atomic<bool> resourcesAllocated { false };
     std::atomic<double> latencySeconds { 0.0 };
+    AUHostMusicalContextBlock musicalContext;
+    AUHostTransportStateBlock transportState;
     std::shared_ptr<AUParameterTree> tree;
     std::mutex observerLock;
     std::vector<std::function<void()>> invalidationObservers;

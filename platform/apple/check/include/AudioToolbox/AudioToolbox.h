@@ -120,6 +120,22 @@ typedef void (^AUParameterObserver) (AUParameterAddress address, AUValue value);
 - (AUAudioUnitBus*) objectAtIndexedSubscript: (NSUInteger) index;
 @end
 
+typedef BOOL (^AUHostMusicalContextBlock) (double* _Nullable currentTempo, double* _Nullable timeSignatureNumerator,
+                                           NSInteger* _Nullable timeSignatureDenominator, double* _Nullable currentBeatPosition,
+                                           NSInteger* _Nullable sampleOffsetToNextBeat, double* _Nullable currentMeasureDownbeatPosition);
+
+typedef NS_OPTIONS (NSUInteger, AUHostTransportStateFlags)
+{
+    AUHostTransportStateChanged   = 1,
+    AUHostTransportStateMoving    = 2,
+    AUHostTransportStateRecording = 4,
+    AUHostTransportStateCycling   = 8
+};
+
+typedef BOOL (^AUHostTransportStateBlock) (AUHostTransportStateFlags* _Nullable transportStateFlags,
+                                           double* _Nullable currentSamplePosition, double* _Nullable cycleStartBeatPosition,
+                                           double* _Nullable cycleEndBeatPosition);
+
 @interface AUAudioUnit : NSObject
 @property (readonly) AURenderBlock renderBlock;
 @property (readonly, nullable) AUScheduleMIDIEventBlock scheduleMIDIEventBlock;
@@ -128,6 +144,8 @@ typedef void (^AUParameterObserver) (AUParameterAddress address, AUValue value);
 @property (readonly) AUAudioUnitBusArray* outputBusses;
 @property (readonly) BOOL renderResourcesAllocated;
 @property (readonly) NSTimeInterval latency;
+@property (copy, nullable) AUHostMusicalContextBlock musicalContextBlock;
+@property (copy, nullable) AUHostTransportStateBlock transportStateBlock;
 @property (retain, nullable) AUParameterTree* parameterTree;
 - (BOOL) allocateRenderResourcesAndReturnError: (NSError**) outError;
 - (void) deallocateRenderResources;
