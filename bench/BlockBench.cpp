@@ -174,6 +174,36 @@ void BM_BlockWithMidi (benchmark::State& state)
     setBudgetCounter (state, 64);
 }
 
+// The same block with the host's play head (tempo, metre, position, transport, loop): what asking
+// for it and preparing the instrument's context for each render adds.
+void BM_BlockWithPlayHead (benchmark::State& state)
+{
+    struct PlayHead : juce::AudioPlayHead
+    {
+        juce::Optional<PositionInfo> getPosition() const override { return info; }
+        PositionInfo info;
+    } head;
+    head.info.setBpm (123.0);
+    head.info.setTimeSignature (juce::AudioPlayHead::TimeSignature { 7, 8 });
+    head.info.setPpqPosition (17.25);
+    head.info.setPpqPositionOfLastBarStart (14.0);
+    head.info.setTimeInSamples (400000);
+    head.info.setIsPlaying (true);
+    head.info.setIsLooping (true);
+    head.info.setLoopPoints (juce::AudioPlayHead::LoopPoints { 8.0, 24.0 });
+
+    Rig rig (64);
+    rig.processor->setPlayHead (state.range (0) != 0 ? &head : nullptr);
+    juce::AudioBuffer<float> buffer (2, 64);
+    juce::MidiBuffer midi;
+
+    for (auto _ : state)
+        rig.processor->processBlock (buffer, midi);
+
+    rig.processor->setPlayHead (nullptr);
+    setBudgetCounter (state, 64);
+}
+
 //==============================================================================
 // A session load as a host runs it: the instrument allocates its render resources for 400 ms
 // while the audio thread keeps processing 64-frame blocks and the host restores and saves the
@@ -241,6 +271,7 @@ BENCHMARK (BM_SweepUnchanged);
 BENCHMARK (BM_SweepAllChanged);
 BENCHMARK (BM_MidiRefill)->Arg (0)->Arg (16)->Arg (256);
 BENCHMARK (BM_BlockWithMidi)->Arg (0)->Arg (16)->Arg (256);
+BENCHMARK (BM_BlockWithPlayHead)->Arg (0)->Arg (1);
 BENCHMARK (BM_LongestBlockDuringASessionLoad)->Iterations (1)->Unit (benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -255,6 +255,29 @@ AUAudioUnitStatus ReferenceInstrument::render (const AudioTimeStamp* timestamp, 
 
     renderSegment (done, count);
 
+    // The host's musical context, asked once a render: Pulse follows it, the view shows it.
+    double tempo = 0.0, numerator = 4.0, beat = 0.0, downbeat = 0.0;
+    NSInteger denominator = 4, toNextBeat = 0;
+    const auto& context = musicalContextBlock();
+    const bool known = context && context (&tempo, &numerator, &denominator, &beat, &toNextBeat, &downbeat) && tempo > 0.0;
+    hostTimeKnown.store (known, std::memory_order_relaxed);
+    if (known)
+    {
+        hostTempo.store (tempo, std::memory_order_relaxed);
+        hostBeat.store (beat, std::memory_order_relaxed);
+        hostDownbeat.store (downbeat, std::memory_order_relaxed);
+        hostNumerator.store (numerator, std::memory_order_relaxed);
+        hostDenominator.store (long (denominator), std::memory_order_relaxed);
+
+        if (isPulse (program->value()))
+        {
+            const double beatsPerFrame = tempo / (60.0 * synth.sampleRate());
+            for (int i = 0; i < count; ++i)
+                if (! pulseGateOpen (beat + double (i) * beatsPerFrame))
+                    left[(size_t) i] = right[(size_t) i] = 0.0f;
+        }
+    }
+
     // The volume, gliding from the last block's value.
     const float target = std::clamp (volume->value(), 0.0f, 1000.0f);
     const float step = (target - gain) / float (gainRampFrames);
@@ -300,6 +323,24 @@ AUAudioUnitStatus ReferenceInstrument::render (const AudioTimeStamp* timestamp, 
     }
 
     return noErr;
+}
+
+bool ReferenceInstrument::pulseGateOpen (double beatPosition) noexcept
+{
+    const double eighths = beatPosition * 2.0;
+    return eighths - std::floor (eighths) < 0.5;
+}
+
+HostTime ReferenceInstrument::hostTime() const noexcept
+{
+    HostTime t;
+    t.known = hostTimeKnown.load (std::memory_order_relaxed);
+    t.tempo = hostTempo.load (std::memory_order_relaxed);
+    t.beat = hostBeat.load (std::memory_order_relaxed);
+    t.downbeat = hostDownbeat.load (std::memory_order_relaxed);
+    t.numerator = hostNumerator.load (std::memory_order_relaxed);
+    t.denominator = hostDenominator.load (std::memory_order_relaxed);
+    return t;
 }
 
 void ReferenceInstrument::publish (int frames) noexcept

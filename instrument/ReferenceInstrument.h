@@ -16,6 +16,7 @@
 // there: at once when asked on it, otherwise from the main queue.
 #pragma once
 
+#include "HostTime.h"
 #include "MidiEventQueue.h"
 #include "Synth.h"
 
@@ -76,6 +77,16 @@ public:
     // The waveform a program value selects.
     static Waveform waveformForProgram (AUValue program) noexcept;
 
+    // "Pulse": its notes gated at eighth notes of the host's tempo, on for the first half of each,
+    // in step with the host's beat position (ungated where the host gives no tempo).
+    static constexpr int pulseProgram = 4;
+    static bool isPulse (AUValue program) noexcept { return program >= 0.0f && program < 1.0e9f && long (program) == pulseProgram; }
+    // Whether an eighth-note gate is open at a beat position (quarter notes).
+    static bool pulseGateOpen (double beatPosition) noexcept;
+
+    // The host's tempo and position as the last render heard them, for the view.
+    HostTime hostTime() const noexcept;
+
     //==========================================================================
     // For the view; any thread. The notes sounding (bit n % 64 of word n / 64 for note n), and the
     // output level (peak, linear, falling by 20 dB a second), as of the last render.
@@ -115,6 +126,9 @@ private:
     MidiEventQueue viewNotes;
     std::array<std::atomic<std::uint64_t>, 2> sounding {};
     std::atomic<float> meterLevel { 0.0f };
+    std::atomic<bool> hostTimeKnown { false };
+    std::atomic<double> hostTempo { 0.0 }, hostBeat { 0.0 }, hostDownbeat { 0.0 }, hostNumerator { 4.0 };
+    std::atomic<long> hostDenominator { 4 };
 
     // Owned by the parameter tree; the render thread reads their atomic values.
     AUParameter* program = nullptr;

@@ -77,9 +77,28 @@ float waveformSample (Waveform waveform, double phase)
 //==============================================================================
 NSString ReferenceView::programText (int program)
 {
+    if (ReferenceInstrument::isPulse (AUValue (program)))
+        return "Program " + std::to_string (program) + ": Pulse";
+
     static const char* const names[] = { "Sine", "Triangle", "Saw", "Square" };
     const auto waveform = ReferenceInstrument::waveformForProgram (AUValue (program));
     return "Program " + std::to_string (program) + ": " + names[(int) waveform];
+}
+
+NSString ReferenceView::hostTimeText (const HostTime& t)
+{
+    if (! t.known)
+        return "No tempo from the host";
+
+    // Bars and beats counted from 1, beats in the metre's unit.
+    const double bar = t.numerator * 4.0 / double (std::max (1L, t.denominator));
+    const double beatUnit = 4.0 / double (std::max (1L, t.denominator));
+    const long barNumber = bar > 0.0 ? long (std::floor (t.downbeat / bar + 1.0e-6)) + 1 : 1;
+    const long beatInBar = long (std::floor ((t.beat - t.downbeat) / beatUnit + 1.0e-6)) + 1;
+
+    char text[96];
+    std::snprintf (text, sizeof (text), "%.1f BPM  %g/%ld  %ld:%ld", t.tempo, t.numerator, t.denominator, barNumber, beatInBar);
+    return text;
 }
 
 NSString ReferenceView::setlistText (int setlist)
@@ -126,6 +145,7 @@ ReferenceView::Shown ReferenceView::read() const
     s.setlist = int (std::clamp (value (setlistAddress), 0.0f, 127.0f));
     s.volume = value (volumeAddress);
     s.notes = unit->soundingNotes();
+    s.hostTime = hostTimeText (unit->hostTime());
 
     const auto meterInside = std::max (0.0, layout().meter.size.height - 4);
     s.meterHeight = int (std::lround (meterFractionForLevel (unit->outputLevel()) * meterInside));
@@ -149,7 +169,7 @@ void ReferenceView::markChanges (const Shown& now)
 
         if (now.program != marked.program || now.setlist != marked.setlist)
             setNeedsDisplayInRect (l.programPanel);
-        if (now.volume != marked.volume)
+        if (now.volume != marked.volume || now.hostTime != marked.hostTime)
             setNeedsDisplayInRect (l.volumePanel);
         if (now.meterHeight != marked.meterHeight)
             setNeedsDisplayInRect (l.meter);
@@ -280,6 +300,7 @@ void ReferenceView::drawVolume (const Layout& l, const Shown& s) const
     NSBezierPath::bezierPathWithRoundedRect (l.volumePanel, 8, 8)->fill();
 
     drawAtPoint (volumeText (s.volume), l.volumeText.origin, attributes (p.textFont, p.text));
+    drawAtPoint (s.hostTime, l.hostTimeText.origin, attributes (p.textFont, p.dimText));
 
     const auto& track = l.volumeTrack;
     p.track->setFill();

@@ -11,6 +11,7 @@
 #pragma once
 
 #include "AppKit.h"
+#include "HostTime.h"
 #include "ReferenceViewLayout.h"
 
 #include <array>
@@ -55,6 +56,7 @@ public:
     // The program line, "Program 2: Saw", and the others.
     static NSString programText (int program);
     static NSString setlistText (int setlist);
+    static NSString hostTimeText (const HostTime& time);
     static NSString volumeText (float gain);
 
     //==========================================================================
@@ -66,6 +68,7 @@ public:
         float volume = 1.0f;
         int meterHeight = 0;   // lit pixels of the meter
         std::array<std::uint64_t, 2> notes {};
+        NSString hostTime;   // the host's tempo, metre and bar:beat
 
         bool sounding (int note) const noexcept { return ((notes[(size_t) (note >> 6) & 1] >> (note & 63)) & 1) != 0; }
     };

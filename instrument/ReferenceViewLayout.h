@@ -87,6 +87,7 @@ struct ReferenceViewLayout
 
         volumeText = NSMakeRect (volumePanel.origin.x + gap, top + 14, inner, 26);
         volumeTrack = NSMakeRect (volumePanel.origin.x + 2 * gap, top + panelHeight / 2 - 6, std::max (0.0, panelWidth - 4 * gap), 12);
+        hostTimeText = NSMakeRect (volumePanel.origin.x + gap, top + panelHeight - 40, inner, 26);
 
         whiteWidth = keyboard.size.width / whiteKeysBelow (highestNote + 1);
         blackWidth = whiteWidth * 0.6;
@@ -126,7 +127,7 @@ struct ReferenceViewLayout
     }
 
     NSRect title, label, programPanel, programText, waveform, setlistText,
-           volumePanel, volumeText, volumeTrack, meter, keyboard;
+           volumePanel, volumeText, volumeTrack, hostTimeText, meter, keyboard;
 
 private:
     CGFloat whiteWidth = 0, blackWidth = 0, blackHeight = 0;

@@ -426,9 +426,14 @@ TEST_P (BridgeReplacement, TheNewInstanceKeepsProgramAndSetlistAndPlays)
             break;
 
         case Stop::invalidated:
+        {
+            auto reload = std::make_shared<Gate>();   // held until the stop has been seen
+            r.installer.behaviour().instantiationGate = reload;
             first->invalidate();
             EXPECT_FALSE (r.bridge.isInstrumentReady()) << "an invalidated instance is still rendered";
+            reload->open();
             break;
+        }
 
         case Stop::refusedReconfiguration:
             // This unit takes no new rate; the fresh one (which the host's prepare starts) does.

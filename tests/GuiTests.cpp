@@ -647,6 +647,9 @@ TEST (Editor, AnInstrumentLoadedAgainShowsTheLoadingScreenThenItsNewView)
         EXPECT_TRUE (r.editor->showsInstrument());
     });
 
+    // The reload is held until the window has been looked at.
+    auto reload = std::make_shared<Gate>();
+    r.installer.behaviour().instantiationGate = reload;
     r.installer.instance (0)->invalidate();
 
     messageThread().run ([&]
@@ -657,6 +660,7 @@ TEST (Editor, AnInstrumentLoadedAgainShowsTheLoadingScreenThenItsNewView)
         EXPECT_EQ (r.editor->getViewComponent()->getAUView(), nullptr);
     });
 
+    reload->open();
     ASSERT_TRUE (waitUntil ([&] { return r.installer.createdCount() == 2 && r.bridge.isInstrumentReady(); }));
     ASSERT_TRUE (waitUntil ([&]
     {

@@ -672,6 +672,7 @@ bool isBlackKey (Colour c) { return c.r < 40 && c.g < 40 && c.b < 40; }
 bool isText (Colour c)     { return c.r > 160 && c.g > 160 && c.b > 160; }
 bool isLabel (Colour c)    { return c.r > 180 && c.g > 90 && c.g < 200 && c.b < 120; }   // orange
 bool isMeterLit (Colour c) { return c.r + c.g + c.b > 200; }
+bool isDimText (Colour c)  { return c.r > 120 && c.g > 120 && c.b > 130; }   // grey-blue, as the setlist
 
 // A view drawn offscreen, as a host draws it: a bitmap context of the view's size.
 class Picture
@@ -1060,4 +1061,107 @@ TEST_F (ReferenceViewTest, AViewThatOutlivesItsInstrumentSaysSoAndPlaysNothing)
     sendMouse (*view, NSEventTypeLeftMouseDown, keyCentre (l, 60));
     sendMouse (*view, NSEventTypeLeftMouseUp, keyCentre (l, 60));
 }
+}
+
+//==============================================================================
+// The host's tempo, as the instrument hears it in each render: "Pulse" gates its notes at eighth
+// notes of that tempo, in step with the host's beat, and the view shows tempo, metre and bar:beat.
+namespace
+{
+// What the host answers: a moving play head at a tempo, from a beat position, in 3/4.
+struct HostClock
+{
+    double tempo = 120.0, beatAtZero = 0.0, rate = 48000.0;
+    SInt64 frame = 0;   // the next render's first frame
+
+    AUHostMusicalContextBlock block()
+    {
+        return [this] (double* t, double* num, NSInteger* den, double* beat, NSInteger* toNext, double* downbeat)
+        {
+            const double b = beatAtZero + double (frame) * tempo / (60.0 * rate);
+            if (t != nullptr) *t = tempo;
+            if (num != nullptr) *num = 3.0;
+            if (den != nullptr) *den = 4;
+            if (beat != nullptr) *beat = b;
+            if (toNext != nullptr) *toNext = 0;
+            if (downbeat != nullptr) *downbeat = std::floor (b / 3.0) * 3.0;
+            return true;
+        };
+    }
+};
+}
+
+TEST_F (ReferenceInstrumentTest, PulseGatesItsNotesAtEighthNotesOfTheHostsTempo)
+{
+    Instrument instrument;
+    ASSERT_TRUE (instrument.ready());
+    HostClock clock;
+    clock.beatAtZero = 0.25;   // a quarter of a beat in: the first eighth is half over, its gate shut
+    instrument.unit->setMusicalContextBlock (clock.block());
+    instrument.parameter (reference::programAddress).setValue (AUValue (reference::ReferenceInstrument::pulseProgram));
+
+    instrument.midi ({ 0x90, 69, 110 });
+    std::vector<float> out;
+    for (int i = 0; i < 100; ++i)   // 1 s in 480-frame renders
+    {
+        const auto block = instrument.play (480);
+        out.insert (out.end(), block[0].begin(), block[0].end());
+        clock.frame += 480;
+    }
+
+    // At 120 bpm an eighth is 12000 frames: shut for the first 6000 (beats 0.25 to 0.5), then open
+    // and shut by turns, 6000 frames each.
+    auto loudness = [&] (std::size_t from, std::size_t to)
+    {
+        double peak = 0.0;
+        for (auto i = from; i < to; ++i)
+            peak = std::max (peak, double (std::abs (out[i])));
+        return peak;
+    };
+
+    for (std::size_t half = 0; half < 7; ++half)
+    {
+        const auto from = half * 6000 + 100, to = (half + 1) * 6000 - 100;
+        if (half % 2 == 0)
+            EXPECT_EQ (loudness (from, to), 0.0) << "sound while the gate is shut, frames " << from << "-" << to;
+        else
+            EXPECT_GT (loudness (from, to), 0.01) << "no sound while the gate is open, frames " << from << "-" << to;
+    }
+
+    // Without a tempo from the host it plays as any other program.
+    Instrument unsynced;
+    ASSERT_TRUE (unsynced.ready());
+    unsynced.parameter (reference::programAddress).setValue (AUValue (reference::ReferenceInstrument::pulseProgram));
+    unsynced.midi ({ 0x90, 69, 110 });
+    const auto plain = unsynced.record (12000);
+    EXPECT_GT (*std::max_element (plain.begin() + 6100, plain.end()), 0.01f);
+    EXPECT_GT (*std::max_element (plain.begin() + 100, plain.begin() + 5900), 0.01f);
+}
+
+TEST_F (ReferenceViewTest, ShowsTheHostsTempoMetreAndPosition)
+{
+    const auto l = view->layout();
+    const auto withoutTempo = Picture (*view).pixels (l.hostTimeText);
+
+    HostClock clock;
+    clock.tempo = 96.0;
+    clock.beatAtZero = 7.5;   // bar 3 (beats 6 to 9 in 3/4), its second beat: "96.0 BPM  3/4  3:2"
+    instrument.unit->setMusicalContextBlock (clock.block());
+    instrument.play (480);
+    instrument.parameter (reference::programAddress).setValue (AUValue (reference::ReferenceInstrument::pulseProgram));
+
+    Picture picture (*view);
+    picture.save ("reference-view-host-tempo.png");
+    const auto secondBeat = picture.pixels (l.hostTimeText);
+    EXPECT_NE (secondBeat, withoutTempo);
+    EXPECT_GT (picture.count (l.hostTimeText, isDimText), 50);
+
+    // A beat later, the position moves on; the same moment again draws the same.
+    clock.frame = 0;
+    clock.beatAtZero = 8.5;
+    instrument.play (480);
+    EXPECT_NE (Picture (*view).pixels (l.hostTimeText), secondBeat);
+    clock.beatAtZero = 7.5;
+    instrument.play (480);
+    EXPECT_EQ (Picture (*view).pixels (l.hostTimeText), secondBeat);
 }

@@ -18,6 +18,8 @@
 #include <iostream>
 #include <map>
 #include <optional>
+#include <thread>
+#include <vector>
 
 namespace
 {
@@ -69,19 +71,102 @@ juce::String decibels (double gain)
     return gain > 0.0 ? juce::String (20.0 * std::log10 (gain), 1) + " dBFS" : juce::String ("-inf dBFS");
 }
 
-// Every track of the file on one time line in seconds, without meta events.
-juce::MidiMessageSequence readMidiFile (const juce::File& file, juce::String& error)
+// The file's tempo map and metre, as a DAW's play head follows them while it plays the file from
+// its start: tempo, time signature, position in quarter notes and the last bar's start, at any
+// sample of the render.
+class TempoMapPlayHead : public juce::AudioPlayHead
 {
-    juce::MidiMessageSequence all;
+public:
+    TempoMapPlayHead (const juce::MidiFile& file, double rateToUse) : rate (rateToUse)
+    {
+        const double ticksPerQuarter = file.getTimeFormat() > 0 ? file.getTimeFormat() : 960.0;
+        juce::MidiMessageSequence tempos, metres;
+        file.findAllTempoEvents (tempos);
+        file.findAllTimeSigEvents (metres);
+
+        // Tempo segments: from each change on, quarter notes advance at its rate (120 bpm until the first).
+        segments.push_back ({ 0.0, 0.0, 120.0 });
+        for (const auto* event : tempos)
+        {
+            const double ppq = event->message.getTimeStamp() / ticksPerQuarter;
+            const double secondsPerQuarter = event->message.getTempoSecondsPerQuarterNote();
+            if (secondsPerQuarter <= 0.0)
+                continue;
+            const auto& last = segments.back();
+            const double seconds = last.seconds + (ppq - last.ppq) * 60.0 / last.bpm;
+            if (ppq <= last.ppq)
+                segments.back().bpm = 60.0 / secondsPerQuarter;
+            else
+                segments.push_back ({ seconds, ppq, 60.0 / secondsPerQuarter });
+        }
+
+        // Metres: bars restart at each change (4/4 until the first).
+        signatures.push_back ({ 0.0, 4, 4 });
+        for (const auto* event : metres)
+        {
+            int numerator = 4, denominator = 4;
+            event->message.getTimeSignatureInfo (numerator, denominator);
+            const double ppq = event->message.getTimeStamp() / ticksPerQuarter;
+            if (ppq <= signatures.back().ppq)
+                signatures.back() = { signatures.back().ppq, numerator, denominator };
+            else
+                signatures.push_back ({ ppq, numerator, denominator });
+        }
+    }
+
+    void setPosition (juce::int64 sample) noexcept { now = sample; }
+
+    juce::Optional<PositionInfo> getPosition() const override
+    {
+        const double seconds = double (now) / rate;
+        const Segment* segment = &segments.front();
+        for (const auto& s : segments)
+            if (s.seconds <= seconds)
+                segment = &s;
+        const double ppq = segment->ppq + (seconds - segment->seconds) * segment->bpm / 60.0;
+
+        const Signature* signature = &signatures.front();
+        for (const auto& s : signatures)
+            if (s.ppq <= ppq + 1.0e-9)
+                signature = &s;
+        const double bar = signature->numerator * 4.0 / signature->denominator;
+
+        PositionInfo info;
+        info.setTimeInSamples (now);
+        info.setTimeInSeconds (seconds);
+        info.setBpm (segment->bpm);
+        info.setTimeSignature (TimeSignature { signature->numerator, signature->denominator });
+        info.setPpqPosition (ppq);
+        info.setPpqPositionOfLastBarStart (signature->ppq + std::floor ((ppq - signature->ppq) / bar + 1.0e-9) * bar);
+        info.setIsPlaying (true);
+        return info;
+    }
+
+private:
+    struct Segment { double seconds, ppq, bpm; };
+    struct Signature { double ppq; int numerator, denominator; };
+
+    double rate;
+    juce::int64 now = 0;
+    std::vector<Segment> segments;
+    std::vector<Signature> signatures;
+};
+
+juce::MidiFile openMidiFile (const juce::File& file, juce::String& error)
+{
     juce::FileInputStream stream (file);
     juce::MidiFile midiFile;
 
     if (! stream.openedOk() || ! midiFile.readFrom (stream))
-    {
         error = "cannot read MIDI file " + file.getFullPathName();
-        return all;
-    }
 
+    return midiFile;
+}
+
+// Every track of the file on one time line in seconds, without meta events.
+juce::MidiMessageSequence readMidiFile (juce::MidiFile midiFile)
+{
+    juce::MidiMessageSequence all;
     midiFile.convertTimestampTicksToSeconds();
 
     for (int t = 0; t < midiFile.getNumTracks(); ++t)
@@ -96,8 +181,8 @@ juce::MidiMessageSequence readMidiFile (const juce::File& file, juce::String& er
 class Session
 {
 public:
-    Session (juce::AudioPluginInstance& pluginToUse, const Options& optionsToUse)
-        : plugin (pluginToUse), options (optionsToUse),
+    Session (juce::AudioPluginInstance& pluginToUse, const Options& optionsToUse, TempoMapPlayHead& headToUse)
+        : plugin (pluginToUse), options (optionsToUse), head (headToUse),
           io (std::max (2, std::max (plugin.getTotalNumInputChannels(), plugin.getTotalNumOutputChannels())), options.blockSize)
     {
     }
@@ -127,6 +212,7 @@ public:
                 midi.addEvent (message, std::max (0, at - start));
             }
 
+            head.setPosition (start);
             const auto started = std::chrono::steady_clock::now();
             const auto& block = process (midi, length);
             if (start == 0)
@@ -150,6 +236,7 @@ private:
 
     juce::AudioPluginInstance& plugin;
     const Options& options;
+    TempoMapPlayHead& head;
     juce::AudioBuffer<float> io;
 };
 
@@ -196,22 +283,29 @@ int run (const Options& options)
               << description.manufacturerName << " (" << bundle.getFullPathName() << ")\n";
 
     juce::String midiError;
-    const auto sequence = readMidiFile (midiFile, midiError);
+    const auto midi = openMidiFile (midiFile, midiError);
     if (midiError.isNotEmpty())
     {
         std::cerr << "error: " << midiError << "\n";
         return 2;
     }
+    const auto sequence = readMidiFile (midi);
+    TempoMapPlayHead head (midi, options.sampleRate);
 
     plugin->enableAllBuses();
     plugin->setNonRealtime (true);
+    plugin->setPlayHead (&head);
     plugin->setRateAndBufferSizeDetails (options.sampleRate, options.blockSize);
     const auto preparedAt = std::chrono::steady_clock::now();
     plugin->prepareToPlay (options.sampleRate, options.blockSize);
 
-    Session session (*plugin, options);
+    // Rendered as DAWs export: on a thread of its own, not the message thread (which an instrument
+    // may need while it loads, and on which the plug-in therefore never waits for it).
+    Session session (*plugin, options, head);
     std::chrono::milliseconds firstBlock {};
-    const auto audio = session.render (sequence, firstBlock);
+    juce::AudioBuffer<float> audio;
+    std::thread exporter ([&] { audio = session.render (sequence, firstBlock); });
+    exporter.join();
     const auto sincePrepare = std::chrono::duration_cast<std::chrono::milliseconds> (std::chrono::steady_clock::now() - preparedAt);
 
     std::cout << "  loaded       the first block took " << firstBlock.count() << " ms (offline, it waits for the instrument); "
@@ -220,6 +314,7 @@ int run (const Options& options)
     juce::MemoryBlock state;
     plugin->getStateInformation (state);
     plugin->releaseResources();
+    plugin->setPlayHead (nullptr);
     plugin.reset();
 
     wavFile.getParentDirectory().createDirectory();
