@@ -63,6 +63,7 @@ OSStatus createReferenceInstrument (const AudioComponentDescription* description
     try
     {
         *outUnit = std::make_shared<ReferenceInstrument> (*description);
+        (*outUnit)->setLatency (millisecondsFromEnvironment (latencyVariable, 0) / 1000.0);
         return noErr;
     }
     catch (...)

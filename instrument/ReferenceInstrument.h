@@ -55,6 +55,8 @@ constexpr int defaultLoadTimeMs = 1500;
 // file whose existence makes the next creation fail (the file is removed), for hosts' retries.
 constexpr const char* allocateTimeVariable = "LYREBEND_REFERENCE_ALLOCATE_MS";
 constexpr const char* failNextLoadVariable = "LYREBEND_REFERENCE_FAIL_NEXT_LOAD";
+// The processing latency it reports (default 0), as an instrument with look-ahead would.
+constexpr const char* latencyVariable = "LYREBEND_REFERENCE_LATENCY_MS";
 
 // A duration in milliseconds from the environment: the default when unset or not a number,
 // never more than a minute.

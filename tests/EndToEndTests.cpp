@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -128,6 +129,19 @@ std::optional<InstrumentRecord> instrumentRecord (const std::vector<std::uint8_t
         return std::nullopt;
 
     return InstrumentRecord { program->floatValue(), setlist->floatValue() };
+}
+
+// Polls a condition for a few seconds; false when it never held.
+bool waitForCondition (const std::function<bool()>& condition)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (10);
+    while (! condition())
+    {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for (std::chrono::milliseconds (5));
+    }
+    return true;
 }
 
 bool silent (const AudioChannels& audio)
@@ -638,6 +652,28 @@ TEST_F (EndToEnd, NotesStartAtTheirSampleAtEveryBlockSizeAndRate)
             ASSERT_TRUE (host.playUntilSilent());
         }
     }
+}
+
+// An instrument that reports a latency: the host hears of it (a restart with kLatencyChanged) and
+// reads it in samples of its rate, again after a prepare at another rate.
+TEST_F (EndToEnd, TheInstrumentsLatencyReachesTheHost)
+{
+    ::setenv (lyrebend::reference::latencyVariable, "5", 1);
+    LifecycleHost host;
+    const bool opened = host.open() && host.prepare (48000.0, 256);
+    InstrumentLoadGate::open();
+    const bool loaded = opened && host.waitUntilLoaded();
+    ::unsetenv (lyrebend::reference::latencyVariable);
+    ASSERT_TRUE (opened) << host.client.error();
+    ASSERT_TRUE (loaded);
+
+    constexpr std::int32_t latencyChanged = 1 << 3;   // Vst::kLatencyChanged
+    EXPECT_TRUE (waitForCondition ([&] { return host.client.latencySamples() == 240; })) << host.client.latencySamples();
+    EXPECT_NE (host.client.restartFlagsSeen() & latencyChanged, 0);
+
+    host.client.stopProcessing();
+    ASSERT_TRUE (host.prepare (96000.0, 256));
+    EXPECT_TRUE (waitForCondition ([&] { return host.client.latencySamples() == 480; })) << host.client.latencySamples();
 }
 
 TEST_F (EndToEnd, AFailedLoadIsRetriedByThePrepareAfterIt)

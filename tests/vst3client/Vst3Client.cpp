@@ -1061,4 +1061,9 @@ std::int32_t Vst3Client::restartFlagsSeen() const
     return instance != nullptr ? instance->handler->restartFlags.load() : 0;
 }
 
+std::uint32_t Vst3Client::latencySamples() const
+{
+    return instance != nullptr && instance->processor != nullptr ? instance->processor->getLatencySamples() : 0;
+}
+
 } // namespace lyrebend::vst3

@@ -184,6 +184,9 @@ public:
 
     // What the controller told the host through IComponentHandler.
     std::int32_t restartFlagsSeen() const;
+    // The latency the processor reports (IAudioProcessor::getLatencySamples), as hosts ask after a
+    // restart with kLatencyChanged.
+    std::uint32_t latencySamples() const;
 
     // Teardown: stop processing, disconnect, terminate and release the instance; then the module.
     void releaseInstance();
