@@ -196,6 +196,13 @@ void ReferenceInstrument::apply (const MidiEventQueue::Event& event) noexcept
         return;
     }
 
+    // Channel volume moves its volume control, as a control learned to a knob would: 100 is unity.
+    if (type == 0xb0 && event.length >= 3 && event.bytes[1] == 7)
+    {
+        volume->setValue (AUValue (event.bytes[2] & 0x7f) / 100.0f);
+        return;
+    }
+
     synth.handleMidi (event.bytes, event.length);
 }
 

@@ -4,8 +4,9 @@
 // polyphonic synth and shows an 800x600 view. It is for tests and demonstrations only.
 //
 // Audible and inspectable on purpose: the program (address 1) picks the waveform, the volume
-// (address 5) is the output gain, a MIDI program change sets the program and bank select (CC 0)
-// the setlist, so a saved and restored session can be heard and read back. Its view
+// (address 5) is the output gain, a MIDI program change sets the program, bank select (CC 0)
+// the setlist and channel volume (CC 7) the volume, so a saved and restored session can be heard
+// and read back, and the instrument can change its own controls. Its view
 // (ReferenceView) shows all that, with a level meter and a keyboard that lights the notes
 // sounding, and plays notes and sets the volume from the mouse and the computer keyboard.
 //

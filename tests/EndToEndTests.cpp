@@ -97,29 +97,11 @@ struct InstrumentRecord
     float program = -1.0f, setlist = -1.0f;
 };
 
+std::shared_ptr<NSDictionary> processorRecord (const std::vector<std::uint8_t>& state);
+
 std::optional<InstrumentRecord> instrumentRecord (const std::vector<std::uint8_t>& state)
 {
-    constexpr std::size_t headers = 16 + 160;
-    constexpr std::string_view privateId = "JUCEPrivateData";
-
-    if (state.size() < headers + 16 + privateId.size())
-        return std::nullopt;
-
-    std::uint64_t privateSize = 0;
-    for (int i = 7; i >= 0; --i)
-        privateSize = (privateSize << 8) | state[state.size() - privateId.size() - 8 + std::size_t (i)];
-
-    const auto chunk = state.size() - headers;
-    if (privateSize + 16 + privateId.size() > chunk)
-        return std::nullopt;
-
-    const auto processorSize = chunk - privateId.size() - 8 - privateSize - 8;
-    if (processorSize == 0)
-        return std::nullopt;
-
-    auto data = NSData::dataWithBytes (state.data() + headers, NSUInteger (processorSize));
-    std::shared_ptr<NSError> error;
-    auto record = NSKeyedUnarchiver::unarchivedObjectOfClass<NSDictionary> (data, &error);
+    auto record = processorRecord (state);
     if (record == nullptr)
         return std::nullopt;
 
@@ -130,6 +112,42 @@ std::optional<InstrumentRecord> instrumentRecord (const std::vector<std::uint8_t
 
     return InstrumentRecord { program->floatValue(), setlist->floatValue() };
 }
+
+// A host parameter's value as the saved record keeps it.
+std::optional<float> savedHostParameter (const std::vector<std::uint8_t>& state, const char* id)
+{
+    auto record = processorRecord (state);
+    auto parameters = record != nullptr ? std::dynamic_pointer_cast<NSDictionary> (record->objectForKey ("hostParameters")) : nullptr;
+    auto value = parameters != nullptr ? std::dynamic_pointer_cast<NSNumber> (parameters->objectForKey (id)) : nullptr;
+    return value != nullptr ? std::optional<float> (value->floatValue()) : std::nullopt;
+}
+
+std::shared_ptr<NSDictionary> processorRecord (const std::vector<std::uint8_t>& state)
+{
+    constexpr std::size_t headers = 16 + 160;
+    constexpr std::string_view privateId = "JUCEPrivateData";
+
+    if (state.size() < headers + 16 + privateId.size())
+        return nullptr;
+
+    std::uint64_t privateSize = 0;
+    for (int i = 7; i >= 0; --i)
+        privateSize = (privateSize << 8) | state[state.size() - privateId.size() - 8 + std::size_t (i)];
+
+    const auto chunk = state.size() - headers;
+    if (privateSize + 16 + privateId.size() > chunk)
+        return nullptr;
+
+    const auto processorSize = chunk - privateId.size() - 8 - privateSize - 8;
+    if (processorSize == 0)
+        return nullptr;
+
+    auto data = NSData::dataWithBytes (state.data() + headers, NSUInteger (processorSize));
+    std::shared_ptr<NSError> error;
+    return NSKeyedUnarchiver::unarchivedObjectOfClass<NSDictionary> (data, &error);
+}
+
+
 
 // Polls a condition for a few seconds; false when it never held.
 bool waitForCondition (const std::function<bool()>& condition)
@@ -674,6 +692,44 @@ TEST_F (EndToEnd, TheInstrumentsLatencyReachesTheHost)
     host.client.stopProcessing();
     ASSERT_TRUE (host.prepare (96000.0, 256));
     EXPECT_TRUE (waitForCondition ([&] { return host.client.latencySamples() == 480; })) << host.client.latencySamples();
+}
+
+// The instrument changes one of its own controls (its volume, from MIDI channel volume): the
+// host's "Preset Final Volume" follows, told as an edit the host records, the saved state keeps
+// it, and nothing sends it back and forth.
+TEST_F (EndToEnd, AControlTheInstrumentMovesItselfIsFollowedByItsHostParameter)
+{
+    HostedLyrebend lyrebend;
+    ASSERT_TRUE (lyrebend.open()) << lyrebend.client.error();
+    ASSERT_TRUE (lyrebend.start()) << lyrebend.client.error();
+    InstrumentLoadGate::open();
+    ASSERT_TRUE (lyrebend.waitUntilLoaded());
+
+    const auto finalVolume = juceParameterId ("finalVolume");
+    const auto channelVolume = lyrebend.controller (7);
+    ASSERT_TRUE (channelVolume.has_value());
+    lyrebend.play ({}, { { *channelVolume, 0, 50.0 / 127.0 } });   // CC 7 = 50: the instrument's volume 0.5
+
+    const auto followed = [&] { lyrebend.play(); return std::abs (lyrebend.client.parameterValue (finalVolume) - 0.5 / 1000.0) < 1.0e-6; };
+    ASSERT_TRUE (waitForCondition (followed)) << lyrebend.client.parameterValue (finalVolume) * 1000.0;
+
+    const auto edits = lyrebend.client.parameterEdits();
+    std::string kinds;
+    for (const auto& e : edits)
+        if (e.id == finalVolume)
+            kinds += e.kind;
+    EXPECT_EQ (kinds, "bpe") << "one gesture, begun, performed and ended";
+
+    // Still there a while later: no echo loop, no snapping back.
+    for (int i = 0; i < blocksPerSecond / 2; ++i)
+        lyrebend.play();
+    EXPECT_NEAR (lyrebend.client.parameterValue (finalVolume), 0.5 / 1000.0, 1.0e-6);
+    EXPECT_EQ (lyrebend.client.parameterEdits().size(), edits.size());
+
+    // The saved session keeps it, among the host parameters of its record.
+    const auto saved = savedHostParameter (lyrebend.state(), "finalVolume");
+    ASSERT_TRUE (saved.has_value());
+    EXPECT_FLOAT_EQ (*saved, 0.5f);
 }
 
 TEST_F (EndToEnd, AFailedLoadIsRetriedByThePrepareAfterIt)

@@ -168,9 +168,15 @@ public:
 class ComponentHandler final : public HostObject<Vst::IComponentHandler>
 {
 public:
-    tresult PLUGIN_API beginEdit (Vst::ParamID) override { return kResultOk; }
-    tresult PLUGIN_API performEdit (Vst::ParamID, Vst::ParamValue) override { return kResultOk; }
-    tresult PLUGIN_API endEdit (Vst::ParamID) override { return kResultOk; }
+    tresult PLUGIN_API beginEdit (Vst::ParamID id) override { return record ('b', id, 0.0); }
+    tresult PLUGIN_API performEdit (Vst::ParamID id, Vst::ParamValue value) override { return record ('p', id, value); }
+    tresult PLUGIN_API endEdit (Vst::ParamID id) override { return record ('e', id, 0.0); }
+
+    std::vector<ParameterEdit> edits() const
+    {
+        std::lock_guard<std::mutex> guard (editLock);
+        return seen;
+    }
 
     tresult PLUGIN_API restartComponent (int32 flags) override
     {
@@ -180,6 +186,17 @@ public:
 
     // The controller may call from its own message thread.
     std::atomic<int32> restartFlags { 0 };
+
+private:
+    tresult record (char kind, Vst::ParamID id, Vst::ParamValue value)
+    {
+        std::lock_guard<std::mutex> guard (editLock);
+        seen.push_back ({ kind, id, value });
+        return kResultOk;
+    }
+
+    mutable std::mutex editLock;
+    std::vector<ParameterEdit> seen;
 };
 
 class EventList final : public HostObject<Vst::IEventList>
@@ -1059,6 +1076,11 @@ std::int32_t Vst3Client::runProcess (std::int32_t numSamples, bool withAudio, co
 std::int32_t Vst3Client::restartFlagsSeen() const
 {
     return instance != nullptr ? instance->handler->restartFlags.load() : 0;
+}
+
+std::vector<ParameterEdit> Vst3Client::parameterEdits() const
+{
+    return instance != nullptr ? instance->handler->edits() : std::vector<ParameterEdit> {};
 }
 
 std::uint32_t Vst3Client::latencySamples() const

@@ -103,6 +103,14 @@ struct ParameterPoint
 // JUCE's hosting sends what VST3 has no event for, such as a program change. Controllers
 // 0-127 are control changes; the others are below. A pitch bend's value is its low 7 bits, value2
 // its high 7 bits.
+// An edit the controller told the host of: 'b' begin, 'p' perform (normalised value), 'e' end.
+struct ParameterEdit
+{
+    char kind = 'p';
+    std::uint32_t id = 0;
+    double value = 0.0;
+};
+
 struct LegacyMidiEvent
 {
     static constexpr std::uint8_t afterTouch = 128, pitchBend = 129, programChange = 130;
@@ -187,6 +195,8 @@ public:
     // The latency the processor reports (IAudioProcessor::getLatencySamples), as hosts ask after a
     // restart with kLatencyChanged.
     std::uint32_t latencySamples() const;
+    // The edits the controller sent the host (IComponentHandler beginEdit, performEdit, endEdit).
+    std::vector<ParameterEdit> parameterEdits() const;
 
     // Teardown: stop processing, disconnect, terminate and release the instance; then the module.
     void releaseInstance();
