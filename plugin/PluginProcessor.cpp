@@ -158,12 +158,9 @@ void LyrebendVST3AudioProcessor::updateLatency()
 {
     LYREBEND_EXPECT_NOT_AUDIO_THREAD ("LyrebendVST3AudioProcessor::updateLatency");
 
-    double rate = 0.0;
-    {
-        const juce::ScopedLock lock (processorLock);
-        rate = lastSampleRate;
-    }
-    const int samples = rate > 0.0 ? (int) std::lround (bridge->getInstrumentLatencySeconds() * rate) : 0;
+    // Prepare (a control thread) and the message thread may both get here: one at a time.
+    const juce::ScopedLock lock (processorLock);
+    const int samples = lastSampleRate > 0.0 ? (int) std::lround (bridge->getInstrumentLatencySeconds() * lastSampleRate) : 0;
 
     // Kept while the instrument reloads: hosts re-align on every change, so only a real one counts.
     if (bridge->isInstrumentReady() && samples != getLatencySamples())
