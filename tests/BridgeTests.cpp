@@ -481,13 +481,18 @@ TEST (Bridge, AnInstrumentThatKeepsFailingIsReloadedOnlyAFewTimes)
 
     for (int round = 0; round < LyrebendAULoader::automaticReloadLimit + 2; ++round)
     {
+        const int created = r.installer.createdCount();
         for (int i = 0; i < LyrebendAULoader::failedRendersBeforeReload; ++i)
         {
             auto buffer = noiseBuffer (2, 256);
             r.bridge.processBlock (buffer, none, none);
         }
-        const int created = r.installer.createdCount();
-        waitUntil ([&] { return r.installer.createdCount() > created && r.bridge.isInstrumentReady(); }, 1000);
+
+        const auto reloaded = [&] { return r.installer.createdCount() > created && r.bridge.isInstrumentReady(); };
+        if (round < LyrebendAULoader::automaticReloadLimit)
+            ASSERT_TRUE (waitUntil (reloaded, 10000)) << "round " << round;
+        else
+            EXPECT_FALSE (waitUntil (reloaded, 500)) << "loaded again past the limit, round " << round;
     }
 
     EXPECT_EQ (r.installer.createdCount(), 1 + LyrebendAULoader::automaticReloadLimit);
