@@ -42,19 +42,51 @@ LyrebendVST3AudioProcessor::LyrebendVST3AudioProcessor()
     bridge = std::make_unique<AUBridge>();
     createParameters();
 
-    // A load, reload or reconfiguration may bring another latency: told to the host from the
-    // message thread.
-    bridge->setReadinessHandler ([this] { triggerAsyncUpdate(); });
-    bridge->setInstrumentChangeHandler ([this] { triggerAsyncUpdate(); });
+    // A load, reload or reconfiguration may bring another latency, and the instrument may move its
+    // own controls: both are told to the host from the message thread.
+    notifier->processor = this;
+    std::weak_ptr<MessageThreadNotifier> weakNotifier = notifier;
+    bridge->setReadinessHandler ([weakNotifier] { tellMessageThread (weakNotifier); });
+    bridge->setInstrumentChangeHandler ([weakNotifier] { tellMessageThread (weakNotifier); });
+}
+
+void LyrebendVST3AudioProcessor::tellMessageThread (const std::weak_ptr<MessageThreadNotifier>& weakNotifier)
+{
+    auto notifier = weakNotifier.lock();
+    if (notifier == nullptr || notifier->posted.exchange (true))
+        return;   // gone, or a call already waits on the message thread
+
+    const bool sent = juce::MessageManager::callAsync ([weakNotifier]
+    {
+        auto n = weakNotifier.lock();
+        if (n == nullptr)
+            return;
+
+        n->posted = false;
+        const std::lock_guard<std::mutex> guard (n->lock);
+        if (n->processor != nullptr)
+        {
+            n->processor->updateLatency();
+            n->processor->followInstrumentChanges();
+        }
+    });
+
+    if (! sent)
+        notifier->posted = false;   // no message loop here: nothing to wait for
 }
 
 LyrebendVST3AudioProcessor::~LyrebendVST3AudioProcessor()
 {
     LYREBEND_EXPECT_NOT_AUDIO_THREAD ("LyrebendVST3AudioProcessor::~LyrebendVST3AudioProcessor");
 
+    // Waits for the message thread's work for this processor if it is under way, and leaves it
+    // nothing to do afterwards.
+    {
+        const std::lock_guard<std::mutex> guard (notifier->lock);
+        notifier->processor = nullptr;
+    }
     bridge->setReadinessHandler (nullptr);
     bridge->setInstrumentChangeHandler (nullptr);
-    cancelPendingUpdate();
 
     bool wasReady = false;
     {

@@ -9,10 +9,10 @@
 #include <array>
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 
-class LyrebendVST3AudioProcessor : public juce::AudioProcessor,
-                                   private juce::AsyncUpdater
+class LyrebendVST3AudioProcessor : public juce::AudioProcessor
 {
 public:
     LyrebendVST3AudioProcessor();
@@ -85,11 +85,17 @@ private:
     void createParameters();
     // What the host's play head says of this block. Audio thread.
     HostTimeline hostTimeline() const;
-    void handleAsyncUpdate() override
+    // What the message thread does when the instrument becomes ready or changes a control itself.
+    // The processor may go on any thread while that work is under way: the two meet under the
+    // notifier's lock, and the work finds no processor once it has gone.
+    struct MessageThreadNotifier
     {
-        updateLatency();
-        followInstrumentChanges();
-    }
+        std::mutex lock;
+        LyrebendVST3AudioProcessor* processor = nullptr;
+        std::atomic<bool> posted { false };
+    };
+    std::shared_ptr<MessageThreadNotifier> notifier = std::make_shared<MessageThreadNotifier>();
+    static void tellMessageThread (const std::weak_ptr<MessageThreadNotifier>& notifier);
 
     double lastSampleRate = 0.0;
     int lastBlockSize = 0;
