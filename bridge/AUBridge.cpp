@@ -559,8 +559,9 @@ void AUBridgeImpl::setParameterValue (int index, float value)
     if (low <= high)
         value = std::clamp (value, low, high);
 
-    if (parameter->value() != value)
-        parameter->setValue (value);
+    // Real-time on both sides: the value as last heard, and a change scheduled for the render.
+    if (parameter->currentValue() != value)
+        parameter->scheduleValue (value);
 }
 
 //==============================================================================

@@ -71,7 +71,9 @@ public:
     // audio thread. Also reports what the audio thread could only flag.
     juce::String getLoadErrorMessage() const;
 
-    // Instrument parameters by host parameter index.
+    // Instrument parameters by host parameter index. The read asks the instrument (a control
+    // thread); the write is real-time safe: a value other than the one last heard is scheduled for
+    // the instrument's next render.
     float getParameterValue (int index);
     void setParameterValue (int index, float value);
 

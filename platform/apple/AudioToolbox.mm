@@ -43,26 +43,51 @@ namespace
         }
     };
 
-    std::unique_ptr<apple::AUParameterTree> takeParameterTree (::AUParameterTree* tree)
+    std::unique_ptr<apple::AUParameterTree> takeParameterTree (::AUAudioUnit* unit)
     {
+        ::AUParameterTree* tree = [unit parameterTree];
         if (tree == nil)
             return nullptr;
 
         auto native = std::unique_ptr<apple::AUParameterTree::Native> (new apple::AUParameterTree::Native());
         native->tree = tree;
 
-        for (::AUParameter* parameter in [tree allParameters])
-            native->entries.push_back ({ [parameter address],
-                                         std::make_unique<apple::AUParameter> (std::unique_ptr<apple::AUParameter::Native> (
-                                             new apple::AUParameter::Native { parameter, [parameter minValue], [parameter maxValue],
-                                                                              &native->observerToken })) });
-
         // Sorted for the lookup; of parameters sharing an address, the tree's first one answers,
         // as a search of the tree would.
-        auto& entries = native->entries;
-        std::stable_sort (entries.begin(), entries.end(), [] (const auto& a, const auto& b) { return a.address < b.address; });
-        entries.erase (std::unique (entries.begin(), entries.end(), [] (const auto& a, const auto& b) { return a.address == b.address; }),
-                       entries.end());
+        NSArray<::AUParameter*>* all = [tree allParameters];
+        std::vector<::AUParameter*> parameters;
+        for (::AUParameter* parameter in all)
+            parameters.push_back (parameter);
+        std::stable_sort (parameters.begin(), parameters.end(), [] (::AUParameter* a, ::AUParameter* b) { return [a address] < [b address]; });
+        parameters.erase (std::unique (parameters.begin(), parameters.end(), [] (::AUParameter* a, ::AUParameter* b) { return [a address] == [b address]; }),
+                          parameters.end());
+
+        std::vector<apple::AUParameterAddress> addresses;
+        std::vector<apple::AUValue> values;
+        for (::AUParameter* parameter : parameters)
+        {
+            addresses.push_back ([parameter address]);
+            values.push_back ([parameter value]);
+        }
+
+        auto shadows = std::make_shared<platform::ParameterShadows> (addresses, values);
+        native->shadows = shadows;
+
+        ::AUScheduleParameterBlock schedule = [unit scheduleParameterBlock];
+        for (::AUParameter* parameter : parameters)
+        {
+            const auto address = [parameter address];
+            native->entries.push_back ({ address, std::make_unique<apple::AUParameter> (std::unique_ptr<apple::AUParameter::Native> (
+                                                      new apple::AUParameter::Native { parameter, address, [parameter minValue], [parameter maxValue],
+                                                                                       &native->observerToken, shadows->find (address), schedule })) });
+        }
+
+        // Heard from the start, on whatever thread the change is made: the shadows follow every
+        // change the instrument makes, and the product's handler hears of those that are news.
+        native->observerToken = [tree tokenByAddingParameterObserver: ^(AUParameterAddress address, AUValue value)
+        {
+            shadows->heard (address, value);
+        }];
 
         return std::make_unique<apple::AUParameterTree> (std::move (native));
     }
@@ -92,7 +117,23 @@ apple::AUValue apple::AUParameter::value() const
 void apple::AUParameter::setValue (AUValue value)
 {
     // With the tree's observer as the originator: the host's own write is no change to report.
+    object->shadow->store (value, std::memory_order_release);
     [object->parameter setValue: value originator: *object->originator];
+}
+
+apple::AUValue apple::AUParameter::currentValue() const noexcept
+{
+    return object->shadow->load (std::memory_order_acquire);
+}
+
+void apple::AUParameter::scheduleValue (AUValue value) noexcept
+{
+    object->shadow->store (value, std::memory_order_release);
+
+    // Calling the block is all: no retain (the table keeps it), no message, no allocation.
+    __unsafe_unretained ::AUScheduleParameterBlock schedule = object->schedule;
+    if (schedule != nil)
+        schedule (AUEventSampleTimeImmediate, 0, object->address, value);
 }
 
 apple::AUValue apple::AUParameter::minValue() const noexcept { return object->minValue; }
@@ -113,14 +154,7 @@ apple::AUParameter* apple::AUParameterTree::parameterWithAddress (AUParameterAdd
 
 void apple::AUParameterTree::observeChanges (ChangeHandler handler)
 {
-    if (! handler || object->observerToken != nullptr)
-        return;
-
-    auto shared = std::make_shared<ChangeHandler> (std::move (handler));
-    object->observerToken = [object->tree tokenByAddingParameterObserver: ^(AUParameterAddress address, AUValue value)
-    {
-        (*shared) (address, value);
-    }];
+    object->shadows->setChangeHandler (std::move (handler));
 }
 
 //==============================================================================
@@ -301,7 +335,7 @@ apple::AUParameterTree* apple::AUAudioUnit::parameterTree() const
     {
         @autoreleasepool
         {
-            object->tree = takeParameterTree ([object->unit parameterTree]);
+            object->tree = takeParameterTree (object->unit);
         }
         object->treeTaken.store (true, std::memory_order_release);
     }

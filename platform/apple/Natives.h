@@ -17,6 +17,7 @@
 #include "platform/AudioToolbox.h"
 #include "platform/Dispatch.h"
 #include "platform/Foundation.h"
+#include "platform/ParameterShadows.h"
 #include "platform/ViewHosting.h"
 
 #include <atomic>
@@ -50,11 +51,16 @@ struct apple::AVAudioFormat::Native
 struct apple::AUParameter::Native
 {
     ::AUParameter* parameter;
-    // Taken with the tree: a parameter's range does not change, and reading it here sends no
-    // message.
+    // Taken with the tree: a parameter's address and range do not change, and reading them here
+    // sends no message.
+    AUParameterAddress address;
     AUValue minValue, maxValue;
-    // The tree's observer token, once it observes: the originator of the host's writes.
+    // The tree's observer token: the originator of the host's writes.
     AUParameterObserverToken const* originator;
+    // In the tree's shadows: the value as the host last heard of it.
+    std::atomic<AUValue>* shadow;
+    // The unit's scheduleParameterBlock, copied once when the tree was taken.
+    ::AUScheduleParameterBlock schedule;
 };
 
 // The unit's parameters by address, sorted, taken once: a lookup is a binary search over this
@@ -76,6 +82,7 @@ struct apple::AUParameterTree::Native
     ::AUParameterTree* tree;
     std::vector<Entry> entries;
     AUParameterObserverToken observerToken = nullptr;
+    std::shared_ptr<platform::ParameterShadows> shadows;   // the observer's block keeps them too
 };
 
 struct apple::AUAudioUnitBus::Native

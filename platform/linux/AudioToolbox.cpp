@@ -10,7 +10,20 @@ AUParameter::AUParameter (std::unique_ptr<Native> native) : object (std::move (n
 AUParameter::~AUParameter() = default;
 
 AUValue AUParameter::value() const          { return object->object->value(); }
-void AUParameter::setValue (AUValue value)  { object->object->setValue (value, object->originator != nullptr ? *object->originator : nullptr); }
+AUValue AUParameter::currentValue() const noexcept { return object->shadow->load (std::memory_order_acquire); }
+
+void AUParameter::setValue (AUValue value)
+{
+    object->shadow->store (value, std::memory_order_release);
+    object->object->setValue (value, *object->originator);
+}
+
+void AUParameter::scheduleValue (AUValue value) noexcept
+{
+    object->shadow->store (value, std::memory_order_release);
+    if (*object->schedule)
+        (*object->schedule) (AUEventSampleTimeImmediate, 0, object->object->address(), value);
+}
 AUValue AUParameter::minValue() const noexcept { return object->object->minValue(); }
 AUValue AUParameter::maxValue() const noexcept { return object->object->maxValue(); }
 
@@ -32,9 +45,8 @@ AUParameter* AUParameterTree::parameterWithAddress (AUParameterAddress address) 
 
 void AUParameterTree::observeChanges (ChangeHandler handler)
 {
-    if (object->tree == nullptr || object->observerToken != nullptr || ! handler)
-        return;
-    object->observerToken = object->tree->tokenByAddingParameterObserver (std::move (handler));
+    if (object->shadows != nullptr)
+        object->shadows->setChangeHandler (std::move (handler));
 }
 
 //==============================================================================
@@ -64,15 +76,38 @@ AUAudioUnitBusArray busses (const std::shared_ptr<::AUAudioUnit>& unit, ::AUAudi
 
 // The unit's parameters as the seam's, looked up as the stand-in's tree does: by a table indexed
 // by address when the addresses are small enough, else by a binary search.
-std::unique_ptr<AUParameterTree> takeTree (::AUParameterTree* tree)
+std::unique_ptr<AUParameterTree> takeTree (::AUAudioUnit& unit)
 {
+    auto* tree = unit.parameterTree();
     auto native = std::make_unique<AUParameterTree::Native>();
     native->tree = tree;
+    native->schedule = unit.scheduleParameterBlock();
 
+    std::vector<AUParameterAddress> addresses;
+    std::vector<AUValue> values;
     if (tree != nullptr)
         for (const auto& parameter : tree->allParameters())   // sorted by address
-            native->parameters.push_back (std::make_unique<AUParameter> (
-                std::make_unique<AUParameter::Native> (AUParameter::Native { parameter.get(), &native->observerToken })));
+            if (addresses.empty() || addresses.back() != parameter->address())
+            {
+                addresses.push_back (parameter->address());
+                values.push_back (parameter->value());
+            }
+
+    auto shadows = std::make_shared<platform::ParameterShadows> (addresses, values);
+    native->shadows = shadows;
+
+    if (tree != nullptr)
+    {
+        for (const auto& parameter : tree->allParameters())
+            native->parameters.push_back (std::make_unique<AUParameter> (std::make_unique<AUParameter::Native> (
+                AUParameter::Native { parameter.get(), &native->observerToken, shadows->find (parameter->address()), &native->schedule })));
+
+        // Heard from the start: the shadows follow every change the instrument makes.
+        native->observerToken = tree->tokenByAddingParameterObserver ([shadows] (AUParameterAddress address, AUValue value)
+        {
+            shadows->heard (address, value);
+        });
+    }
 
     constexpr AUParameterAddress largestIndexedAddress = 4095;
     if (! native->parameters.empty() && native->parameters.back()->native().object->address() <= largestIndexedAddress)
@@ -114,7 +149,7 @@ bool AUAudioUnit::allocateRenderResourcesAndReturnError (std::shared_ptr<NSError
 
 AUParameterTree* AUAudioUnit::parameterTree() const
 {
-    std::call_once (object->treeTaken, [this] { object->tree = takeTree (object->object->parameterTree()); });
+    std::call_once (object->treeTaken, [this] { object->tree = takeTree (*object->object); });
     return object->tree->native().tree != nullptr ? object->tree.get() : nullptr;
 }
 

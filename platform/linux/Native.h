@@ -7,6 +7,7 @@
 #include "platform/AppKit.h"
 #include "platform/AudioToolbox.h"
 #include "platform/Foundation.h"
+#include "platform/ParameterShadows.h"
 #include "platform/ViewHosting.h"
 
 #include "standin/AVFAudio.h"
@@ -14,6 +15,7 @@
 #include "standin/AudioToolbox.h"
 #include "standin/Foundation.h"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -30,8 +32,10 @@ struct apple::NSData::Native
 
 struct apple::AUParameter::Native
 {
-    ::AUParameter* object;   // the tree keeps it, and the unit keeps the tree
-    const void* const* originator = nullptr;   // the tree's observer token, once it observes
+    ::AUParameter* object;                              // the tree keeps it, and the unit keeps the tree
+    const void* const* originator;                      // the tree's observer token
+    std::atomic<AUValue>* shadow;                       // in the tree's shadows
+    const AUScheduleParameterBlock* schedule;           // the tree's copy of the unit's block
 };
 
 struct apple::AUParameterTree::Native
@@ -44,6 +48,8 @@ struct apple::AUParameterTree::Native
 
     ::AUParameterTree* tree = nullptr;
     const void* observerToken = nullptr;
+    std::shared_ptr<platform::ParameterShadows> shadows;   // the observer keeps them too
+    AUScheduleParameterBlock schedule;                     // the unit's, copied once
     std::vector<std::unique_ptr<apple::AUParameter>> parameters;   // by address
     std::vector<apple::AUParameter*> byAddress;                     // indexed by address, when they are small
 };

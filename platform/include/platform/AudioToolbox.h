@@ -90,6 +90,11 @@ using AURenderBlock = std::function<AUAudioUnitStatus (AudioUnitRenderActionFlag
 using AUScheduleMIDIEventBlock = std::function<void (AUEventSampleTime eventSampleTime, UInt8 cable,
                                                      NSInteger length, const UInt8* midiBytes)>;
 
+// A parameter change for the unit's render: at eventSampleTime (AUEventSampleTimeImmediate: the
+// start of the next render), reached after rampDurationSampleFrames (0: at once).
+using AUScheduleParameterBlock = std::function<void (AUEventSampleTime eventSampleTime, AUAudioFrameCount rampDurationSampleFrames,
+                                                     AUParameterAddress parameterAddress, AUValue value)>;
+
 // The host's musical context and transport, which a unit asks for while it renders (on the render
 // thread): false when the host has none to give. Any out-parameter may be null.
 using AUHostMusicalContextBlock = std::function<bool (double* currentTempo, double* timeSignatureNumerator,
@@ -112,9 +117,19 @@ class NSViewController;
 class AUParameter
 {
 public:
-    AUValue value() const;           // any thread, the audio thread too
-    // The host's write: the tree's observer (observeChanges) does not hear of it.
+    // The unit's own answer: a control thread (on Apple a message, perhaps to another process).
+    AUValue value() const;
+    // The host's write from a control thread: the tree's observer (observeChanges) does not hear
+    // of it.
     void setValue (AUValue value);
+
+    // Real-time: the value as the host last heard of it (its own writes, and the changes the tree
+    // reported), kept by the seam: no message, no lock, no allocation.
+    AUValue currentValue() const noexcept;
+    // Real-time: the change goes to the unit's render through its scheduleParameterBlock, for
+    // the start of the next render (AUEventSampleTimeImmediate), and is the current value from
+    // now on. No message, no lock, no allocation.
+    void scheduleValue (AUValue value) noexcept;
 
     // The range the unit keeps the value in, taken with the tree: the audio thread may ask.
     AUValue minValue() const noexcept;
@@ -137,8 +152,8 @@ public:
     AUParameter* parameterWithAddress (AUParameterAddress address) const noexcept;
 
     // The handler hears, on any thread (the audio thread too), of every change of a parameter's
-    // value that is not the host's own write through setValue: the instrument's view, its own
-    // logic. One observer, kept while the tree lives; call it once, before values change.
+    // value that is not the host's own write (setValue, scheduleValue): the instrument's view, its
+    // own logic. One observer, kept while the tree lives; call it once, before values change.
     using ChangeHandler = std::function<void (AUParameterAddress, AUValue)>;
     void observeChanges (ChangeHandler handler);
 

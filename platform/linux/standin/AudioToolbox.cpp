@@ -42,6 +42,15 @@ void AUParameter::setValue (AUValue newValue, const void* originator)
         tree->notifyObservers (paramAddress, newValue, originator);
 }
 
+void AUParameter::applyScheduledValue (AUValue newValue)
+{
+    newValue = std::clamp (newValue, minimum, maximum);
+    current.store (newValue, std::memory_order_release);
+
+    if (implementorValueObserver)
+        implementorValueObserver (this, newValue);
+}
+
 std::shared_ptr<AUParameterTree> AUParameterTree::createTreeWithChildren (std::vector<std::shared_ptr<AUParameter>> children)
 {
     auto tree = std::make_shared<AUParameterTree>();
@@ -116,9 +125,79 @@ bool AUAudioUnitBus::setFormat (const std::shared_ptr<AVAudioFormat>& format, st
 }
 
 //==============================================================================
-AUAudioUnit::AUAudioUnit (const AudioComponentDescription& desc)
-    : description (desc)
+// The changes waiting for the next render: a bounded queue that neither allocates nor blocks for
+// long (a spin over a handful of copies; a real unit's queue is lock-free).
+struct AUAudioUnit::ScheduledChanges
 {
+    struct Change
+    {
+        AUParameterAddress address;
+        AUValue value;
+    };
+
+    static constexpr std::size_t capacity = 2048;
+
+    void add (AUParameterAddress address, AUValue value) noexcept
+    {
+        while (busy.test_and_set (std::memory_order_acquire)) {}
+        if (count < capacity)
+            changes[count++] = { address, value };
+        busy.clear (std::memory_order_release);
+    }
+
+    template <typename Apply>
+    void takeAll (Apply&& apply) noexcept
+    {
+        while (busy.test_and_set (std::memory_order_acquire)) {}
+        const auto taken = count;
+        std::copy (changes, changes + taken, pending);
+        count = 0;
+        busy.clear (std::memory_order_release);
+
+        for (std::size_t i = 0; i < taken; ++i)
+            apply (pending[i]);
+    }
+
+    std::atomic_flag busy = ATOMIC_FLAG_INIT;
+    std::size_t count = 0;
+    Change changes[capacity];
+    Change pending[capacity];   // the render's own copy, applied outside the spin
+};
+
+AUAudioUnit::AUAudioUnit (const AudioComponentDescription& desc)
+    : description (desc),
+      scheduledChanges (std::make_shared<ScheduledChanges>())
+{
+}
+
+AURenderBlock AUAudioUnit::renderBlock()
+{
+    auto internal = internalRenderBlock();
+    if (! internal)
+        return {};
+
+    return [this, changes = scheduledChanges, render = std::move (internal)] (AudioUnitRenderActionFlags* actionFlags,
+                                                                              const AudioTimeStamp* timestamp,
+                                                                              AUAudioFrameCount frameCount, NSInteger outputBusNumber,
+                                                                              AudioBufferList* outputData,
+                                                                              const AURenderPullInputBlock& pullInputBlock) -> AUAudioUnitStatus
+    {
+        changes->takeAll ([this] (const ScheduledChanges::Change& change)
+        {
+            if (auto* parameter = tree != nullptr ? tree->parameterWithAddress (change.address) : nullptr)
+                parameter->applyScheduledValue (change.value);
+        });
+
+        return render (actionFlags, timestamp, frameCount, outputBusNumber, outputData, pullInputBlock);
+    };
+}
+
+AUScheduleParameterBlock AUAudioUnit::scheduleParameterBlock()
+{
+    return [changes = scheduledChanges] (AUEventSampleTime, AUAudioFrameCount, AUParameterAddress address, AUValue value)
+    {
+        changes->add (address, value);
+    };
 }
 
 AUAudioUnit::~AUAudioUnit() = default;

@@ -29,6 +29,7 @@ using apple::AUEventSampleTimeImmediate;   // an event to take effect at the sta
 using apple::AURenderPullInputBlock;
 using apple::AURenderBlock;
 using apple::AUScheduleMIDIEventBlock;
+using apple::AUScheduleParameterBlock;
 using apple::AUHostMusicalContextBlock;
 using apple::AUHostTransportStateBlock;
 using apple::AUHostTransportStateFlags;
@@ -66,6 +67,11 @@ public:
     void setImplementorValueObserver (ValueObserver observer) { implementorValueObserver = std::move (observer); }
 
 private:
+    // A change scheduled through the unit's scheduleParameterBlock reaching the render: the unit's
+    // side hears of it, the tree's observers do not (as a real unit's render events go).
+    void applyScheduledValue (AUValue newValue);
+    friend class AUAudioUnit;
+
     NSString paramIdentifier, paramName;
     AUParameterAddress paramAddress;
     AUValue minimum, maximum;
@@ -158,8 +164,15 @@ public:
     const AudioComponentDescription& componentDescription() const noexcept { return description; }
 
     // Render and MIDI entry points. Each call hands out a copy; hosts copy them once at load.
-    AURenderBlock renderBlock() { return internalRenderBlock(); }
+    // The render block applies the parameter changes scheduled since the last render, then renders.
+    AURenderBlock renderBlock();
     virtual AUScheduleMIDIEventBlock scheduleMIDIEventBlock() { return {}; }
+
+    // "scheduleParameterBlock": safe on any thread, the render thread too (no allocation). Changes
+    // take effect at the start of the next render, in the order scheduled; offsets and ramps are
+    // not kept (a change lands whole at the render's start). A full queue drops the change, as a
+    // real unit's bounded event queue would.
+    AUScheduleParameterBlock scheduleParameterBlock();
 
     // "respondsToSelector: setMaximumFramesToRender:"
     virtual bool respondsToSetMaximumFramesToRender() const { return true; }
@@ -209,6 +222,8 @@ private:
     AUHostMusicalContextBlock musicalContext;
     AUHostTransportStateBlock transportState;
     std::shared_ptr<AUParameterTree> tree;
+    struct ScheduledChanges;
+    std::shared_ptr<ScheduledChanges> scheduledChanges;
     std::mutex observerLock;
     std::vector<std::function<void()>> invalidationObservers;
     std::atomic<bool> invalidated { false };

@@ -87,6 +87,9 @@ typedef AUAudioUnitStatus (^AURenderBlock) (AudioUnitRenderActionFlags* actionFl
 typedef void (^AUScheduleMIDIEventBlock) (AUEventSampleTime eventSampleTime, UInt8 cable,
                                           NSInteger length, const UInt8* midiBytes);
 
+typedef void (^AUScheduleParameterBlock) (AUEventSampleTime eventSampleTime, AUAudioFrameCount rampDurationSampleFrames,
+                                          AUParameterAddress parameterAddress, AUValue value);
+
 typedef void* AUParameterObserverToken;
 typedef void (^AUParameterObserver) (AUParameterAddress address, AUValue value);
 
@@ -139,6 +142,7 @@ typedef BOOL (^AUHostTransportStateBlock) (AUHostTransportStateFlags* _Nullable 
 @interface AUAudioUnit : NSObject
 @property (readonly) AURenderBlock renderBlock;
 @property (readonly, nullable) AUScheduleMIDIEventBlock scheduleMIDIEventBlock;
+@property (readonly) AUScheduleParameterBlock scheduleParameterBlock;
 @property AUAudioFrameCount maximumFramesToRender;
 @property (readonly) AUAudioUnitBusArray* inputBusses;
 @property (readonly) AUAudioUnitBusArray* outputBusses;

@@ -1,0 +1,72 @@
+// What both backends keep of a unit's parameter values for the audio thread: the value the host
+// last heard of for each address (its own writes, and the changes the tree's observer reported),
+// so that the sweep compares against a load instead of asking the unit, and the instrument's own
+// changes reach the product's handler. Plain C++, shared by platform/apple and platform/linux.
+#pragma once
+
+#include "AudioToolbox.h"
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <vector>
+
+namespace platform
+{
+class ParameterShadows
+{
+public:
+    // Addresses sorted, one entry each; values as the unit answered when its tree was taken.
+    ParameterShadows (const std::vector<apple::AUParameterAddress>& addresses, const std::vector<apple::AUValue>& values)
+        : count (addresses.size()), entries (new Entry[addresses.size()])
+    {
+        for (std::size_t i = 0; i < count; ++i)
+        {
+            entries[i].address = addresses[i];
+            entries[i].value.store (values[i], std::memory_order_relaxed);
+        }
+    }
+
+    std::atomic<apple::AUValue>* find (apple::AUParameterAddress address) const noexcept
+    {
+        const Entry* begin = entries.get();
+        const Entry* end = begin + count;
+        const Entry* found = std::lower_bound (begin, end, address,
+                                              [] (const Entry& e, apple::AUParameterAddress a) { return e.address < a; });
+        return found != end && found->address == address ? &found->value : nullptr;
+    }
+
+    // The tree's observer, on any thread: a value the host already holds (an echo of its own
+    // write, or no change at all) is no news.
+    void heard (apple::AUParameterAddress address, apple::AUValue value) const
+    {
+        auto* shadow = find (address);
+        if (shadow == nullptr || shadow->exchange (value, std::memory_order_acq_rel) == value)
+            return;
+
+        if (auto* handler = changeHandler.load (std::memory_order_acquire))
+            (*handler) (address, value);
+    }
+
+    // Once; later calls are ignored. The handler lives as long as these shadows.
+    void setChangeHandler (apple::AUParameterTree::ChangeHandler handler)
+    {
+        if (! handler || handlerStorage != nullptr)
+            return;
+        handlerStorage = std::make_unique<apple::AUParameterTree::ChangeHandler> (std::move (handler));
+        changeHandler.store (handlerStorage.get(), std::memory_order_release);
+    }
+
+private:
+    struct Entry
+    {
+        apple::AUParameterAddress address = 0;
+        mutable std::atomic<apple::AUValue> value { 0.0f };
+    };
+
+    std::size_t count;
+    std::unique_ptr<Entry[]> entries;
+    std::unique_ptr<apple::AUParameterTree::ChangeHandler> handlerStorage;
+    std::atomic<apple::AUParameterTree::ChangeHandler*> changeHandler { nullptr };
+};
+}
