@@ -5,6 +5,7 @@ set -euo pipefail
 
 packages=(
     build-essential cmake pkg-config ccache git
+    curl ca-certificates xz-utils  # fetching JUCE 8.0.6 when no release tarball is at hand
     juce-modules-source            # JUCE 7 modules, its CMake package and all it depends on
     libplist-dev                   # keyed archives of the saved state
     libcairo2-dev fonts-dejavu-core  # what the platform's views draw with, and their text's face

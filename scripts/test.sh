@@ -14,14 +14,28 @@ scripts/build.sh build -DLYREBEND_APPLE_CHECK=ON
 (cd build && ctest --output-on-failure)
 
 # The same sources on JUCE 8.0.6, the version the product ships with, from its release tarball
-# (read-only, never downloaded; unpacked into the build tree). Everything but the keyed-archive
-# fuzzer, which owes nothing to JUCE, and the Ardour run, which stays on Debian's build: Ardour
-# now and then crashes inside its own export code, and once per run is exposure enough.
-juce8_archive="${LYREBEND_JUCE8_ARCHIVE:-../shared/deps/JUCE-8.0.6.tar.xz}"
+# (read-only; unpacked into the build tree): ../shared/deps/ beside the checkout, or the one named by
+# LYREBEND_JUCE8_ARCHIVE (with LYREBEND_JUCE8_SHA256 when it is not that same file); with neither,
+# fetched from JUCE's repository with every file checked (scripts/fetch-juce8.sh). Everything but
+# the keyed-archive fuzzer, which owes nothing to JUCE, and the Ardour run, which stays on Debian's
+# build: Ardour now and then crashes inside its own export code, and once per run is exposure enough.
 juce8_sha256=04588d30a306eceeb962110e8c9073fee89f55ac22d238531c709ac623d30aa7
-if [ ! -f "$juce8_archive" ]; then
-    echo "JUCE 8.0.6 not found at $juce8_archive: put JUCE-8.0.6.tar.xz there or set LYREBEND_JUCE8_ARCHIVE" >&2
+juce8_archive="${LYREBEND_JUCE8_ARCHIVE:-../shared/deps/JUCE-8.0.6.tar.xz}"
+if [ -n "${LYREBEND_JUCE8_ARCHIVE:-}" ] && [ ! -f "$juce8_archive" ]; then
+    echo "LYREBEND_JUCE8_ARCHIVE: no such file: $juce8_archive" >&2
     exit 1
+fi
+if [ -n "${LYREBEND_JUCE8_SHA256:-}" ]; then
+    juce8_sha256="$LYREBEND_JUCE8_SHA256"
+fi
+if [ ! -f "$juce8_archive" ]; then
+    juce8_archive=build-deps/JUCE-8.0.6.tar.gz
+    mkdir -p build-deps
+    if [ ! -f "$juce8_archive" ] || [ ! -f "$juce8_archive.sha256" ]; then
+        scripts/fetch-juce8.sh "$juce8_archive" > "$juce8_archive.sha256.partial"
+        mv "$juce8_archive.sha256.partial" "$juce8_archive.sha256"
+    fi
+    juce8_sha256="$(cat "$juce8_archive.sha256")"
 fi
 echo "$juce8_sha256  $juce8_archive" | sha256sum --check --quiet
 scripts/build.sh build-juce8 -DLYREBEND_JUCE_ARCHIVE="$(realpath "$juce8_archive")" \
