@@ -340,6 +340,40 @@ TEST (Parameters, AValueChangedOnTheInstrumentIsFollowedByItsHostParameter)
     r.processor.removeListener (&gestures);
 }
 
+// The audio thread's write is scheduled, as Apple's hosts must do it on the render thread: the
+// instrument takes it at the start of its next render, once, and its observers never hear of it.
+TEST (Parameters, AHostValueIsScheduledForTheInstrumentsNextRenderOnce)
+{
+    ReadyProcessor r;
+    ASSERT_TRUE (r.ready);
+    r.block();   // host and instrument agree from here on
+    auto& bridge = r.processor.getBridge();
+    const AUParameterAddress userParam1 = 15;
+    const auto before = r.unit()->parameterValue (userParam1);
+    ASSERT_NE (before, 42.0f);
+
+    r.setHost (16, 42.0f);
+    r.unit()->clearRecords();
+    bridge.setParameterValue (16, 42.0f);
+    bridge.setParameterValue (16, 42.0f);   // the same value again: already on its way
+    EXPECT_EQ (r.unit()->parameterValue (userParam1), before) << "taken before the render";
+    EXPECT_TRUE (r.unit()->parameterWrites().empty());
+
+    r.block();   // its sweep finds the value already sent
+    const auto writes = r.unit()->parameterWrites();
+    ASSERT_EQ (writes.size(), 1u);
+    EXPECT_EQ (writes[0].address, userParam1);
+    EXPECT_EQ (writes[0].value, 42.0f);
+    EXPECT_EQ (r.unit()->parameterValue (userParam1), 42.0f);
+    EXPECT_FALSE (bridge.isChangedByInstrument (16)) << "the host's own write came back as the instrument's";
+
+    // What the instrument changes itself is heard, and not overwritten by the next sweep.
+    r.unit()->setParameterFromInstrument (userParam1, 7.0f);
+    EXPECT_TRUE (bridge.isChangedByInstrument (16));
+    r.block();
+    EXPECT_EQ (r.unit()->parameterValue (userParam1), 7.0f);
+}
+
 TEST (Parameters, MissingInstrumentParametersAreSkippedSilently)
 {
     auto behaviour = std::make_shared<FakeBehaviour>();

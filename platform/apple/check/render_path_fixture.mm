@@ -1,0 +1,30 @@
+// For the render-path check's own test: real-time functions of the backend's names that do what
+// the render thread must never do. The check must fail on this file and name each fault.
+#import <Foundation/Foundation.h>
+
+#include <mutex>
+
+namespace apple
+{
+struct AUParameter
+{
+    float currentValue() const;
+    void scheduleValue (float value);
+    NSNumber* number;
+    float* pending;
+};
+
+float AUParameter::currentValue() const
+{
+    return [number floatValue];                 // a message
+}
+
+static std::mutex scheduleLock;
+
+void AUParameter::scheduleValue (float value)
+{
+    const std::lock_guard<std::mutex> guard (scheduleLock);   // a mutex
+    delete pending;
+    pending = new float (value);                 // an allocator
+}
+}
