@@ -62,6 +62,15 @@ set(LYREBEND_PRODUCT_SOURCES
 # lyrebend_add_plugin(<target> VST3|AU): one build of the plug-in. <target> is the shared-code
 # library (JUCE's modules plus the product); the format wrapper is <target>_<format>.
 function(lyrebend_add_plugin target format)
+    # JUCE merges the text of these property lists (not a file), with the deployment target in.
+    foreach(plist Lyrebend LyrebendAU)
+        file(READ ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/${plist}-Info.plist text)
+        string(CONFIGURE "${text}" text @ONLY)
+        set(plist_${plist} "${text}")
+    endforeach()
+    set(lyrebend_vst3_plist "${plist_Lyrebend}")
+    set(lyrebend_au_plist "${plist_LyrebendAU}")
+
     if(format STREQUAL "VST3")
         juce_add_plugin(${target}
             PRODUCT_NAME "Lyrebend"
@@ -78,7 +87,7 @@ function(lyrebend_add_plugin target format)
             NEEDS_MIDI_OUTPUT TRUE
             IS_MIDI_EFFECT FALSE
             VST3_CATEGORIES Instrument Synth
-            PLIST_TO_MERGE "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/Lyrebend-Info.plist"
+            PLIST_TO_MERGE "${lyrebend_vst3_plist}"
             HARDENED_RUNTIME_ENABLED TRUE
             COPY_PLUGIN_AFTER_BUILD FALSE
             FORMATS VST3)
@@ -118,7 +127,7 @@ function(lyrebend_add_plugin target format)
             AU_MAIN_TYPE kAudioUnitType_MusicDevice
             AU_EXPORT_PREFIX LyrebendAUAU
             AU_SANDBOX_SAFE TRUE
-            PLIST_TO_MERGE "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/LyrebendAU-Info.plist"
+            PLIST_TO_MERGE "${lyrebend_au_plist}"
             COPY_PLUGIN_AFTER_BUILD FALSE
             ${au_formats})
         target_compile_definitions(${target} PUBLIC
@@ -165,7 +174,9 @@ function(lyrebend_add_plugin target format)
         TARGET_DIRECTORY ${target}
         PROPERTIES COMPILE_OPTIONS "-Wall;-Wextra;-Wshadow;-Wno-unused-parameter")
     if(LYREBEND_BACKEND STREQUAL "apple")
-        set_property(SOURCE ${platform_sources} TARGET_DIRECTORY ${target} APPEND PROPERTY COMPILE_OPTIONS -fobjc-arc)
+        # A call newer than the deployment target, unguarded, would not load on older systems.
+        set_property(SOURCE ${platform_sources} TARGET_DIRECTORY ${target} APPEND PROPERTY COMPILE_OPTIONS
+                     -fobjc-arc -Werror=unguarded-availability-new)
     endif()
 endfunction()
 
