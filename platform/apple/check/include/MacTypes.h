@@ -3,6 +3,13 @@
 // macOS (64-bit integers are long long there).
 #pragma once
 
+// Nullability is clang's; the product's C++ is also checked against these headers by gcc.
+#if ! defined (__clang__)
+ #define _Nonnull
+ #define _Nullable
+ #define _Null_unspecified
+#endif
+
 typedef unsigned char      UInt8;
 typedef signed short       SInt16;
 typedef unsigned short     UInt16;

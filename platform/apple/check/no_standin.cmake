@@ -1,0 +1,11 @@
+# Fails when any dependency file under DEPENDENCY_DIR names a header under FORBIDDEN.
+file(GLOB_RECURSE dependency_files ${DEPENDENCY_DIR}/*.d)
+if(NOT dependency_files)
+    message(FATAL_ERROR "no dependency files under ${DEPENDENCY_DIR}")
+endif()
+foreach(file ${dependency_files})
+    file(STRINGS ${file} lines REGEX "${FORBIDDEN}")
+    if(lines)
+        message(FATAL_ERROR "${file}: the Apple configuration includes ${FORBIDDEN}: ${lines}")
+    endif()
+endforeach()
