@@ -9,8 +9,13 @@
 
 #pragma clang assume_nonnull begin
 
+typedef uint32_t AVAudioChannelCount;
+
 @interface AVAudioFormat : NSObject
 - (nullable instancetype) initWithStreamDescription: (const AudioStreamBasicDescription*) asbd;
+- (nullable instancetype) initStandardFormatWithSampleRate: (double) sampleRate channels: (AVAudioChannelCount) channels;
+@property (readonly) double sampleRate;
+@property (readonly) AVAudioChannelCount channelCount;
 @end
 
 @interface AVAudioNode : NSObject

@@ -155,5 +155,126 @@ typedef BOOL (^AUHostTransportStateBlock) (AUHostTransportStateFlags* _Nullable 
 - (void) deallocateRenderResources;
 @end
 
+//==============================================================================
+// What an Audio Unit's own implementation uses: the in-process fake instrument of the Apple
+// backend's tests (tests/apple) subclasses AUAudioUnit. The enumerators' values matter only here.
+typedef NS_ENUM (uint8_t, AURenderEventType)
+{
+    AURenderEventParameter     = 1,
+    AURenderEventParameterRamp = 2,
+    AURenderEventMIDI          = 8,
+    AURenderEventMIDISysEx     = 9
+};
+
+typedef struct AURenderEventHeader
+{
+    union AURenderEvent* _Nullable next;
+    AUEventSampleTime eventSampleTime;
+    AURenderEventType eventType;
+    uint8_t reserved;
+} AURenderEventHeader;
+
+typedef struct AUParameterEvent
+{
+    union AURenderEvent* _Nullable next;
+    AUEventSampleTime eventSampleTime;
+    AURenderEventType eventType;
+    uint8_t reserved[3];
+    AUAudioFrameCount rampDurationSampleFrames;
+    AUParameterAddress parameterAddress;
+    AUValue value;
+} AUParameterEvent;
+
+typedef struct AUMIDIEvent
+{
+    union AURenderEvent* _Nullable next;
+    AUEventSampleTime eventSampleTime;
+    AURenderEventType eventType;
+    uint8_t reserved;
+    uint16_t length;
+    uint8_t cable;
+    uint8_t data[3];
+} AUMIDIEvent;
+
+typedef union AURenderEvent
+{
+    AURenderEventHeader head;
+    AUParameterEvent parameter;
+    AUMIDIEvent MIDI;
+} AURenderEvent;
+
+typedef AUAudioUnitStatus (^AUInternalRenderBlock) (AudioUnitRenderActionFlags* actionFlags,
+                                                    const AudioTimeStamp* timestamp,
+                                                    AUAudioFrameCount frameCount,
+                                                    NSInteger outputBusNumber,
+                                                    AudioBufferList* outputData,
+                                                    const AURenderEvent* _Nullable realtimeEventListHead,
+                                                    AURenderPullInputBlock _Nullable pullInputBlock);
+
+typedef NS_ENUM (NSInteger, AUAudioUnitBusType)
+{
+    AUAudioUnitBusTypeInput  = 1,
+    AUAudioUnitBusTypeOutput = 2
+};
+
+typedef UInt32 AudioUnitParameterUnit;
+enum : AudioUnitParameterUnit
+{
+    kAudioUnitParameterUnit_Generic = 0
+};
+
+typedef UInt32 AudioUnitParameterOptions;
+enum : AudioUnitParameterOptions
+{
+    kAudioUnitParameterFlag_IsReadable = 1u << 30,
+    kAudioUnitParameterFlag_IsWritable = 1u << 31
+};
+
+enum : OSStatus
+{
+    kAudioUnitErr_TooManyFramesToProcess = -10874
+};
+
+typedef void (^AUImplementorValueObserver) (AUParameter* param, AUValue value);
+typedef AUValue (^AUImplementorValueProvider) (AUParameter* param);
+
+@interface AUParameterNode (Implementor)
+@property (copy) AUImplementorValueObserver implementorValueObserver;
+@property (copy) AUImplementorValueProvider implementorValueProvider;
+@end
+
+@interface AUParameterTree (Creation)
++ (AUParameter*) createParameterWithIdentifier: (NSString*) identifier
+                                          name: (NSString*) name
+                                       address: (AUParameterAddress) address
+                                           min: (AUValue) min
+                                           max: (AUValue) max
+                                          unit: (AudioUnitParameterUnit) unit
+                                      unitName: (nullable NSString*) unitName
+                                         flags: (AudioUnitParameterOptions) flags
+                                  valueStrings: (nullable NSArray<NSString*>*) valueStrings
+                           dependentParameters: (nullable NSArray<NSNumber*>*) dependentParameters;
++ (AUParameterTree*) createTreeWithChildren: (NSArray<AUParameterNode*>*) children;
+@end
+
+@interface AUAudioUnitBus (Implementor)
+- (nullable instancetype) initWithFormat: (AVAudioFormat*) format error: (NSError**) outError;
+@property (readonly) AVAudioFormat* format;
+@end
+
+@interface AUAudioUnitBusArray (Implementor)
+- (instancetype) initWithAudioUnit: (AUAudioUnit*) owner busType: (AUAudioUnitBusType) busType
+                            busses: (NSArray<AUAudioUnitBus*>*) busArray;
+@end
+
+@interface AUAudioUnit (Implementor)
++ (void) registerSubclass: (Class) cls asComponentDescription: (AudioComponentDescription) componentDescription
+                     name: (NSString*) name version: (UInt32) version;
+- (nullable instancetype) initWithComponentDescription: (AudioComponentDescription) componentDescription
+                                               options: (AudioComponentInstantiationOptions) options
+                                                 error: (NSError**) outError;
+@property (readonly) AUInternalRenderBlock internalRenderBlock;
+@end
+
 #pragma clang assume_nonnull end
 #endif

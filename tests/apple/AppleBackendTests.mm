@@ -1,0 +1,202 @@
+// The Apple backend against a real (in-process) Audio Unit: the fake instrument registered with
+// the system, found, instantiated, configured, rendered, sent MIDI, its parameters read, scheduled,
+// written and observed, its view requested and its invalidation heard, all through the seam the
+// product uses. Runs on macOS only (the macOS workflow); compile-checked elsewhere.
+#import "FakeAppleInstrument.h"
+
+#include "Natives.h"
+
+#include <atomic>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace
+{
+int failures = 0;
+
+void check (bool condition, const char* what)
+{
+    std::printf ("%s  %s\n", condition ? "ok  " : "FAIL", what);
+    failures += condition ? 0 : 1;
+}
+
+// Runs the main run loop (the main queue with it) until the condition holds or the time is up.
+bool waitFor (const std::function<bool()>& condition, double seconds = 5.0)
+{
+    NSDate* deadline = [NSDate dateWithTimeIntervalSinceNow: seconds];
+    while (! condition())
+    {
+        if ([deadline timeIntervalSinceNow] <= 0)
+            return false;
+        [[NSRunLoop mainRunLoop] runUntilDate: [NSDate dateWithTimeIntervalSinceNow: 0.005]];
+    }
+    return true;
+}
+
+struct OutputList
+{
+    explicit OutputList (UInt32 frames)
+        : left (frames, -1.0f), right (frames, -1.0f),
+          storage (apple::audioBufferListSize (2))
+    {
+        list = reinterpret_cast<AudioBufferList*> (storage.data());
+        list->mNumberBuffers = 2;
+        list->mBuffers[0] = { 1, UInt32 (frames * sizeof (float)), left.data() };
+        list->mBuffers[1] = { 1, UInt32 (frames * sizeof (float)), right.data() };
+    }
+
+    std::vector<float> left, right;
+    std::vector<unsigned char> storage;
+    AudioBufferList* list = nullptr;
+};
+
+apple::AUAudioUnitStatus render (const apple::AURenderBlock& block, UInt32 frames, SInt64 sampleTime, OutputList& output)
+{
+    AudioUnitRenderActionFlags flags = 0;
+    AudioTimeStamp timestamp {};
+    timestamp.mSampleTime = double (sampleTime);
+    timestamp.mFlags = kAudioTimeStampSampleTimeValid;
+    return block (&flags, &timestamp, frames, 0, output.list, {});
+}
+}
+
+int main()
+{
+    @autoreleasepool
+    {
+        [LBFakeInstrument registerComponent];
+        const auto description = [LBFakeInstrument componentDescription];
+        check (apple::AudioComponentFindNext (nullptr, &description) != nullptr, "the registered instrument is found");
+
+        // Instantiation: the handler runs later, never inside the call.
+        std::atomic<bool> done { false }, insideCall { true }, handlerInsideCall { false };
+        std::shared_ptr<apple::AVAudioUnit> instantiated;
+        std::mutex lock;
+        apple::AVAudioUnit::instantiateWithComponentDescription (description, 0,
+            [&] (std::shared_ptr<apple::AVAudioUnit> unit, std::shared_ptr<apple::NSError>)
+            {
+                handlerInsideCall = insideCall.load();
+                const std::lock_guard<std::mutex> guard (lock);
+                instantiated = std::move (unit);
+                done = true;
+            });
+        insideCall = false;
+        check (waitFor ([&] { return done.load(); }), "instantiation completes");
+        check (! handlerInsideCall, "the completion runs after the call returned");
+
+        std::shared_ptr<apple::AUAudioUnit> unit;
+        {
+            const std::lock_guard<std::mutex> guard (lock);
+            unit = instantiated != nullptr ? instantiated->auAudioUnit() : nullptr;
+        }
+        LBFakeInstrument* fake = [LBFakeInstrument lastInstance];
+        check (unit != nullptr && fake != nil, "the unit is the fake instrument");
+        if (unit == nullptr || fake == nil)
+            return 1;
+
+        // Configuration: frame maximum, the host's format, resources.
+        unit->setMaximumFramesToRender (256);
+        AudioStreamBasicDescription stream {};
+        stream.mSampleRate = 48000.0;
+        stream.mFormatID = kAudioFormatLinearPCM;
+        stream.mFormatFlags = kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked | kAudioFormatFlagIsNonInterleaved;
+        stream.mBytesPerPacket = stream.mBytesPerFrame = sizeof (float);
+        stream.mFramesPerPacket = 1;
+        stream.mChannelsPerFrame = 2;
+        stream.mBitsPerChannel = 32;
+        auto outputs = unit->outputBusses();
+        std::shared_ptr<apple::NSError> error;
+        check (outputs.count() == 1 && outputs[0]->setFormat (apple::AVAudioFormat::initWithStreamDescription (&stream), &error),
+               "the output bus takes 48 kHz stereo");
+        check (unit->allocateRenderResourcesAndReturnError (&error) && unit->renderResourcesAllocated(), "render resources allocated");
+
+        auto renderBlock = unit->renderBlock();
+        auto midiBlock = unit->scheduleMIDIEventBlock();
+        auto* tree = unit->parameterTree();
+        check (renderBlock && midiBlock && tree != nullptr, "render block, MIDI block and parameter tree");
+        if (! renderBlock || ! midiBlock || tree == nullptr)
+            return 1;
+
+        std::mutex heardLock;
+        std::vector<std::pair<apple::AUParameterAddress, apple::AUValue>> heard;
+        tree->observeChanges ([&] (apple::AUParameterAddress address, apple::AUValue value)
+        {
+            const std::lock_guard<std::mutex> guard (heardLock);
+            heard.emplace_back (address, value);
+        });
+
+        // Render and MIDI.
+        OutputList output (256);
+        const UInt8 noteOn[] = { 0x90, 60, 100 };
+        midiBlock (apple::AUEventSampleTimeImmediate + 10, 0, 3, noteOn);
+        check (render (renderBlock, 256, 0, output) == noErr, "a render of the frame maximum succeeds");
+        check (output.left[0] == LBFakeInstrumentSample (0) && output.right[255] == LBFakeInstrumentSample (1),
+               "the instrument's signal comes back on each channel");
+        check ([fake midiEventCount] == 1, "the MIDI event reached the render");
+        OutputList tooLong (257);
+        check (render (renderBlock, 257, 256, tooLong) == kAudioUnitErr_TooManyFramesToProcess,
+               "more frames than the maximum are refused, as a real unit does");
+
+        // Parameters: the real-time pair.
+        auto* parameter = tree->parameterWithAddress (5);
+        check (parameter != nullptr && tree->parameterWithAddress (143) == nullptr, "lookup by address");
+        if (parameter == nullptr)
+            return 1;
+        check (parameter->currentValue() == 50.0f && parameter->minValue() == 0.0f && parameter->maxValue() == 100.0f,
+               "current value and range as taken with the tree");
+        parameter->scheduleValue (75.0f);
+        check (parameter->currentValue() == 75.0f, "a scheduled value is the current value at once");
+        check ([fake renderValueAtAddress: 5] == 50.0f, "and reaches the instrument only with its render");
+        check (render (renderBlock, 64, 256, output) == noErr && [fake renderValueAtAddress: 5] == 75.0f
+                   && [fake parameterEventCount] == 1,
+               "the render took it from its event list");
+
+        // The control-thread pair, and what the instrument changes itself.
+        parameter->setValue (30.0f);
+        check (parameter->value() == 30.0f && parameter->currentValue() == 30.0f, "a control-thread write reaches the instrument");
+        [fake changeParameterAtAddress: 7 to: 90.0f];
+        check (waitFor ([&]
+               {
+                   const std::lock_guard<std::mutex> guard (heardLock);
+                   return ! heard.empty();
+               }), "the instrument's own change is heard");
+        {
+            const std::lock_guard<std::mutex> guard (heardLock);
+            check (heard.size() == 1 && heard[0].first == 7 && heard[0].second == 90.0f,
+                   "only that change: the host's own writes never come back");
+        }
+        check (tree->parameterWithAddress (7)->currentValue() == 90.0f, "and the current value follows it");
+
+        // The view controller: asked for, handed over later on the main queue.
+        std::atomic<bool> delivered { false }, deliveredOnMain { false }, askingInside { true }, deliveredInside { false };
+        std::shared_ptr<apple::NSViewController> controller;
+        unit->requestViewControllerWithCompletionHandler ([&] (std::shared_ptr<apple::NSViewController> c)
+        {
+            deliveredInside = askingInside.load();
+            deliveredOnMain = [NSThread isMainThread];
+            controller = std::move (c);
+            delivered = true;
+        });
+        askingInside = false;
+        check (waitFor ([&] { return delivered.load(); }), "the view controller arrives");
+        check (! deliveredInside && deliveredOnMain && controller != nullptr && controller->view() != nullptr,
+               "later, on the main thread, with a view");
+
+        // Invalidation, as the system posts it for an extension that crashed.
+        std::atomic<bool> invalidated { false };
+        unit->observeInvalidation ([&] { invalidated = true; });
+        [[NSNotificationCenter defaultCenter] postNotificationName: (__bridge NSString*) kAudioComponentInstanceInvalidationNotification
+                                                            object: fake
+                                                          userInfo: nil];
+        check (waitFor ([&] { return invalidated.load(); }), "the invalidation is heard");
+
+        unit->deallocateRenderResources();
+        check (! unit->renderResourcesAllocated(), "render resources released");
+    }
+
+    std::printf ("%d failure%s\n", failures, failures == 1 ? "" : "s");
+    return failures == 0 ? 0 : 1;
+}

@@ -1,0 +1,47 @@
+// An instrument for the Apple backend's tests: an AUAudioUnit subclass registered in-process
+// (+registerSubclass:asComponentDescription:name:version:) as aumu/LBAU/Qlwn. As strict as a real
+// unit where hosts go wrong: it renders only with its resources allocated, never more frames than
+// its frame maximum, only into one buffer per output channel; it takes parameter changes from the
+// render's event list (as scheduleParameterBlock delivers them), counts MIDI events there, writes a
+// known signal, and hands out its view controller later, on the main queue.
+#pragma once
+
+#import <AudioToolbox/AudioToolbox.h>
+#import <AVFAudio/AVFAudio.h>
+#import <CoreAudioKit/CoreAudioKit.h>
+
+#pragma clang assume_nonnull begin
+
+// What a render writes on each channel: a constant per channel, so a host sees whose audio it got.
+static inline float LBFakeInstrumentSample (UInt32 channel) { return 0.125f * float (channel + 1); }
+
+// Parameter addresses 0 to 142, each 0…100, starting at 50, like the instrument the product hosts.
+constexpr AUParameterAddress LBFakeInstrumentParameterCount = 143;
+
+@interface LBFakeInstrument : AUAudioUnit
+{
+@private
+    // Declared here, not in the implementation: the compile check's runtime has fragile ivars.
+    void* renderState;   // what the render block works on (plain memory, no messages)
+    AUParameterTree* tree;
+    AUAudioUnitBusArray* outputs;
+    AUInternalRenderBlock renderBlock;
+}
+
++ (AudioComponentDescription) componentDescription;
++ (void) registerComponent;
+// The instance made last (nil before): tests reach it through here.
++ (nullable LBFakeInstrument*) lastInstance;
+
+// What its render took from the event list, and how often it refused to render.
+@property (readonly) NSInteger midiEventCount;
+@property (readonly) NSInteger parameterEventCount;
+@property (readonly) NSInteger refusedRenders;
+// The value its render works with (the implementor's side of the parameter).
+- (AUValue) renderValueAtAddress: (AUParameterAddress) address;
+// A change made by the instrument itself (its own view): the tree's observers hear of it.
+- (void) changeParameterAtAddress: (AUParameterAddress) address to: (AUValue) value;
+
+@end
+
+#pragma clang assume_nonnull end
