@@ -71,21 +71,20 @@ int main()
         const auto description = [LBFakeInstrument componentDescription];
         check (apple::AudioComponentFindNext (nullptr, &description) != nullptr, "the registered instrument is found");
 
-        // Instantiation: the handler runs later, never inside the call.
-        std::atomic<bool> done { false }, insideCall { true }, handlerInsideCall { false };
+        // Instantiation: the handler runs on a thread of the platform's, never inside the call.
+        std::atomic<bool> done { false }, handlerOnMain { true };
         std::shared_ptr<apple::AVAudioUnit> instantiated;
         std::mutex lock;
         apple::AVAudioUnit::instantiateWithComponentDescription (description, 0,
             [&] (std::shared_ptr<apple::AVAudioUnit> unit, std::shared_ptr<apple::NSError>)
             {
-                handlerInsideCall = insideCall.load();
+                handlerOnMain = [NSThread isMainThread];
                 const std::lock_guard<std::mutex> guard (lock);
                 instantiated = std::move (unit);
                 done = true;
             });
-        insideCall = false;
         check (waitFor ([&] { return done.load(); }), "instantiation completes");
-        check (! handlerInsideCall, "the completion runs after the call returned");
+        check (! handlerOnMain, "the completion runs on another thread than the caller's");
 
         std::shared_ptr<apple::AUAudioUnit> unit;
         {

@@ -21,7 +21,7 @@ namespace
 
 @implementation LBFakeInstrument
 
-- (RenderState&) state
+- (RenderState&) renderStateRef
 {
     return *static_cast<RenderState*> (renderState);
 }
@@ -154,14 +154,14 @@ namespace
         return NO;
 
     // Fixed by the allocation, as a real unit's buffers are.
-    [self state].maximumFrames.store (self.maximumFramesToRender);
-    [self state].allocated.store (true);
+    [self renderStateRef].maximumFrames.store (self.maximumFramesToRender);
+    [self renderStateRef].allocated.store (true);
     return YES;
 }
 
 - (void) deallocateRenderResources
 {
-    [self state].allocated.store (false);
+    [self renderStateRef].allocated.store (false);
     [super deallocateRenderResources];
 }
 
@@ -181,13 +181,13 @@ namespace
     });
 }
 
-- (NSInteger) midiEventCount      { return [self state].midiEvents.load(); }
-- (NSInteger) parameterEventCount { return [self state].parameterEvents.load(); }
-- (NSInteger) refusedRenders      { return [self state].refusals.load(); }
+- (NSInteger) midiEventCount      { return [self renderStateRef].midiEvents.load(); }
+- (NSInteger) parameterEventCount { return [self renderStateRef].parameterEvents.load(); }
+- (NSInteger) refusedRenders      { return [self renderStateRef].refusals.load(); }
 
 - (AUValue) renderValueAtAddress: (AUParameterAddress) address
 {
-    return address < LBFakeInstrumentParameterCount ? [self state].values[address].load() : 0.0f;
+    return address < LBFakeInstrumentParameterCount ? [self renderStateRef].values[address].load() : 0.0f;
 }
 
 - (void) changeParameterAtAddress: (AUParameterAddress) address to: (AUValue) value
