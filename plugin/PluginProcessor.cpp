@@ -190,9 +190,17 @@ void LyrebendVST3AudioProcessor::updateLatency()
 {
     LYREBEND_EXPECT_NOT_AUDIO_THREAD ("LyrebendVST3AudioProcessor::updateLatency");
 
-    // Prepare (a control thread) and the message thread may both get here: one at a time.
-    const juce::ScopedLock lock (processorLock);
-    const int samples = lastSampleRate > 0.0 ? (int) std::lround (bridge->getInstrumentLatencySeconds() * lastSampleRate) : 0;
+    double rate = 0.0;
+    {
+        const juce::ScopedLock lock (processorLock);
+        rate = lastSampleRate;
+    }
+
+    // Prepare (a control thread) and the message thread may both get here: one at a time, under a
+    // lock of its own. Not processorLock: the host hears of the change inside setLatencySamples,
+    // and the audio thread's sweep must not be kept from its parameters meanwhile.
+    const juce::ScopedLock lock (latencyLock);
+    const int samples = rate > 0.0 ? (int) std::lround (bridge->getInstrumentLatencySeconds() * rate) : 0;
 
     // Kept while the instrument reloads: hosts re-align on every change, so only a real one counts.
     if (bridge->isInstrumentReady() && samples != getLatencySamples())
