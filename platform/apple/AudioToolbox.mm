@@ -62,15 +62,11 @@ namespace
         parameters.erase (std::unique (parameters.begin(), parameters.end(), [] (::AUParameter* a, ::AUParameter* b) { return [a address] == [b address]; }),
                           parameters.end());
 
-        std::vector<apple::AUParameterAddress> addresses;
-        std::vector<apple::AUValue> values;
+        std::vector<platform::ParameterShadows::Value> values;
         for (::AUParameter* parameter : parameters)
-        {
-            addresses.push_back ([parameter address]);
-            values.push_back ([parameter value]);
-        }
+            values.emplace_back ([parameter address], [parameter value]);
 
-        auto shadows = std::make_shared<platform::ParameterShadows> (addresses, values);
+        auto shadows = std::make_shared<platform::ParameterShadows> (values);
         native->shadows = shadows;
 
         ::AUScheduleParameterBlock schedule = [unit scheduleParameterBlock];

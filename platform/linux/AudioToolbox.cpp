@@ -83,17 +83,12 @@ std::unique_ptr<AUParameterTree> takeTree (::AUAudioUnit& unit)
     native->tree = tree;
     native->schedule = unit.scheduleParameterBlock();
 
-    std::vector<AUParameterAddress> addresses;
-    std::vector<AUValue> values;
+    std::vector<platform::ParameterShadows::Value> values;
     if (tree != nullptr)
         for (const auto& parameter : tree->allParameters())   // sorted by address
-            if (addresses.empty() || addresses.back() != parameter->address())
-            {
-                addresses.push_back (parameter->address());
-                values.push_back (parameter->value());
-            }
+            values.emplace_back (parameter->address(), parameter->value());
 
-    auto shadows = std::make_shared<platform::ParameterShadows> (addresses, values);
+    auto shadows = std::make_shared<platform::ParameterShadows> (values);
     native->shadows = shadows;
 
     if (tree != nullptr)

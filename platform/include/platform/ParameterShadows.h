@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace platform
@@ -16,14 +17,20 @@ namespace platform
 class ParameterShadows
 {
 public:
-    // Addresses sorted, one entry each; values as the unit answered when its tree was taken.
-    ParameterShadows (const std::vector<apple::AUParameterAddress>& addresses, const std::vector<apple::AUValue>& values)
-        : count (addresses.size()), entries (new Entry[addresses.size()])
+    using Value = std::pair<apple::AUParameterAddress, apple::AUValue>;
+
+    // Sorted by address, values as the unit answered when its tree was taken; of equal addresses
+    // the first counts, as a search of the tree would find it.
+    explicit ParameterShadows (const std::vector<Value>& values)
+        : entries (new Entry[values.size()])
     {
-        for (std::size_t i = 0; i < count; ++i)
+        for (const auto& [address, value] : values)
         {
-            entries[i].address = addresses[i];
-            entries[i].value.store (values[i], std::memory_order_relaxed);
+            if (count > 0 && entries[count - 1].address == address)
+                continue;
+            entries[count].address = address;
+            entries[count].value.store (value, std::memory_order_relaxed);
+            ++count;
         }
     }
 
@@ -64,8 +71,8 @@ private:
         mutable std::atomic<apple::AUValue> value { 0.0f };
     };
 
-    std::size_t count;
     std::unique_ptr<Entry[]> entries;
+    std::size_t count = 0;
     std::unique_ptr<apple::AUParameterTree::ChangeHandler> handlerStorage;
     std::atomic<apple::AUParameterTree::ChangeHandler*> changeHandler { nullptr };
 };

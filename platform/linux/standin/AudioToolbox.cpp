@@ -28,27 +28,24 @@ AUParameter::AUParameter (NSString identifierToUse, NSString nameToUse, AUParame
 
 void AUParameter::setValue (AUValue newValue, const void* originator)
 {
-    if (newValue < minimum)
-        newValue = minimum;
-    else if (newValue > maximum)
-        newValue = maximum;
-
-    current.store (newValue, std::memory_order_release);
-
-    if (implementorValueObserver)
-        implementorValueObserver (this, newValue);
+    newValue = store (newValue);
 
     if (tree != nullptr)
         tree->notifyObservers (paramAddress, newValue, originator);
 }
 
-void AUParameter::applyScheduledValue (AUValue newValue)
+AUValue AUParameter::store (AUValue newValue)
 {
-    newValue = std::clamp (newValue, minimum, maximum);
+    if (newValue < minimum)   // NaN stays NaN
+        newValue = minimum;
+    else if (newValue > maximum)
+        newValue = maximum;
     current.store (newValue, std::memory_order_release);
 
     if (implementorValueObserver)
         implementorValueObserver (this, newValue);
+
+    return newValue;
 }
 
 std::shared_ptr<AUParameterTree> AUParameterTree::createTreeWithChildren (std::vector<std::shared_ptr<AUParameter>> children)
@@ -185,7 +182,7 @@ AURenderBlock AUAudioUnit::renderBlock()
         changes->takeAll ([this] (const ScheduledChanges::Change& change)
         {
             if (auto* parameter = tree != nullptr ? tree->parameterWithAddress (change.address) : nullptr)
-                parameter->applyScheduledValue (change.value);
+                parameter->store (change.value);   // the unit's side only, as a render event
         });
 
         return render (actionFlags, timestamp, frameCount, outputBusNumber, outputData, pullInputBlock);

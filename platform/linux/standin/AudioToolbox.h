@@ -67,9 +67,10 @@ public:
     void setImplementorValueObserver (ValueObserver observer) { implementorValueObserver = std::move (observer); }
 
 private:
-    // A change scheduled through the unit's scheduleParameterBlock reaching the render: the unit's
-    // side hears of it, the tree's observers do not (as a real unit's render events go).
-    void applyScheduledValue (AUValue newValue);
+    // Kept in range, stored, and told to the unit's side: the value as stored. A change scheduled
+    // through the unit's scheduleParameterBlock reaches the render this way alone: the tree's
+    // observers do not hear of it (as a real unit's render events go).
+    AUValue store (AUValue newValue);
     friend class AUAudioUnit;
 
     NSString paramIdentifier, paramName;
