@@ -84,7 +84,7 @@ std::shared_ptr<LyrebendAULoader> LyrebendAULoader::alloc()
 std::shared_ptr<LyrebendAULoader> LyrebendAULoader::initWithSampleRate (double rate, apple::UInt32 samplesPerBlock)
 {
     auto guard = takeLoadLock ("LyrebendAULoader::initWithSampleRate");
-    _isInitialized = false;
+    state.store (LoadState::empty, std::memory_order_release);
     _sampleRate = rate;
     _maxFramesPerSlice = samplesPerBlock;
     _pendingStateData = nullptr;
@@ -114,15 +114,30 @@ LyrebendAULoader::LoadLock LyrebendAULoader::takeLoadLock (const char* where) co
 //==============================================================================
 float LyrebendAULoader::initializationProgress() const
 {
-    if (isInitialized())
-        return 1.0f;
-
-    switch (loadStage.load (std::memory_order_acquire))
+    // How far loading came: a unit taken shows 0.7 until it is ready, also when it stopped there.
+    switch (loadState())
     {
-        case 2:  return 0.7f;
-        case 1:  return 0.3f;
-        default: return 0.0f;
+        case LoadState::ready:         return 1.0f;
+        case LoadState::configuring:
+        case LoadState::unready:
+        case LoadState::stalled:       return 0.7f;
+        case LoadState::empty:
+        case LoadState::instantiating:
+        case LoadState::failed:        break;
     }
+    return 0.0f;
+}
+
+bool LyrebendAULoader::moveState (LoadState from, LoadState to) noexcept
+{
+    return state.compare_exchange_strong (from, to, std::memory_order_acq_rel, std::memory_order_acquire);
+}
+
+bool LyrebendAULoader::isLoading() const noexcept
+{
+    const auto now = loadState();
+    return now == LoadState::instantiating || now == LoadState::configuring
+        || settledOperation.load (std::memory_order_acquire) != inFlightOperation.load (std::memory_order_acquire);
 }
 
 std::shared_ptr<apple::NSError> LyrebendAULoader::loadError (const char* message)
@@ -171,7 +186,8 @@ bool LyrebendAULoader::startLoadLocked (std::shared_ptr<apple::NSError>*)
     // A ready instrument may be rendering on the audio thread: a new load never replaces it (the
     // bridge reconfigures it instead). A load under way picks up the current values when it
     // completes, so it is not started twice.
-    if (isInitialized() || isLoading())
+    const auto now = loadState();
+    if (now == LoadState::ready || now == LoadState::instantiating || now == LoadState::configuring)
         return true;
 
     // A unit that failed (refused new values, failed renders, lost its extension) is replaced:
@@ -183,8 +199,7 @@ bool LyrebendAULoader::startLoadLocked (std::shared_ptr<apple::NSError>*)
     const auto generation = ++loadGeneration;
     const auto operation = ++operationSerial;
     inFlightOperation.store (operation, std::memory_order_release);
-    loadInFlight.store (true, std::memory_order_release);
-    loadStage.store (0, std::memory_order_release);
+    state.store (LoadState::instantiating, std::memory_order_release);
     lastError = nullptr;
     failedRenderStatus.store (apple::noErr, std::memory_order_relaxed);
     reloadWanted.store (false, std::memory_order_relaxed);
@@ -227,7 +242,7 @@ void LyrebendAULoader::completeLoad (std::shared_ptr<apple::AVAudioUnit> unit, s
 
     // Only the most recently started load configures the loader; an older one that finishes
     // late lets its unit go (after the lock, so its teardown runs outside it).
-    if (generation != loadGeneration || isInitialized())
+    if (generation != loadGeneration || loadState() != LoadState::instantiating)
     {
         guard.unlock();
         unit = nullptr;
@@ -240,7 +255,7 @@ void LyrebendAULoader::completeLoad (std::shared_ptr<apple::AVAudioUnit> unit, s
             error = loadError ("The instrument was instantiated without an Audio Unit");
 
         LYREBEND_LOG_LINE (Level::error, Event::loadFailed, "could not load the instrument: " + describe (*error));
-        loadFailedLocked (std::move (error));
+        loadFailedLocked (LoadState::failed, std::move (error));
         guard.unlock();
         unit = nullptr;
         finishLoad (generation, operation);
@@ -257,9 +272,8 @@ void LyrebendAULoader::completeLoad (std::shared_ptr<apple::AVAudioUnit> unit, s
 
     _strongAudioUnit = unit;
     setAudioUnit (unit);
-    loadStage.store (1, std::memory_order_release);
     setAuAudioUnit (unit->auAudioUnit());
-    loadStage.store (2, std::memory_order_release);
+    state.store (LoadState::configuring, std::memory_order_release);
 
     const auto serial = ++unitSerialCounter;
     publishedUnitSerial.store (serial, std::memory_order_release);
@@ -395,7 +409,7 @@ bool LyrebendAULoader::configureAndPublish (LoadLock& guard, std::shared_ptr<app
             LYREBEND_LOG_LINE (Level::error, Event::renderResourcesRefused,
                                std::string ("the instrument refused ") + refused + " at "
                                    + configurationText (wanted.sampleRate, wanted.maxFrames) + ": " + describe (*error));
-            loadFailedLocked (std::move (error));
+            loadFailedLocked (LoadState::unready, std::move (error));
             return true;
         }
 
@@ -408,8 +422,12 @@ bool LyrebendAULoader::configureAndPublish (LoadLock& guard, std::shared_ptr<app
         readyLatency.store (std::isfinite (unit->latency()) ? std::max (0.0, unit->latency()) : 0.0, std::memory_order_release);
         consecutiveFailedRenders.store (0, std::memory_order_relaxed);
 
-        // Everything the audio thread touches is in place: publish.
-        _isInitialized.store (true, std::memory_order_release);
+        // Everything the audio thread touches is in place: publish, unless the instance was
+        // invalidated meanwhile (then it is stalled, and the watch loads it again; a waiting
+        // record waits for that load).
+        if (! moveState (LoadState::configuring, LoadState::ready))
+            return true;
+
         lastError = nullptr;
 
         if (auto pending = std::move (_pendingStateData))
@@ -425,9 +443,11 @@ bool LyrebendAULoader::configureAndPublish (LoadLock& guard, std::shared_ptr<app
     }
 }
 
-void LyrebendAULoader::loadFailedLocked (std::shared_ptr<apple::NSError> error)
+void LyrebendAULoader::loadFailedLocked (LoadState failure, std::shared_ptr<apple::NSError> error)
 {
-    lastError = std::move (error);
+    // An instance invalidated meanwhile stays stalled: the watch loads it again.
+    if (moveState (LoadState::instantiating, failure) || moveState (LoadState::configuring, failure) || loadState() == LoadState::stalled)
+        lastError = std::move (error);
 }
 
 void LyrebendAULoader::finishLoad (apple::UInt64 generation, apple::UInt64 operation)
@@ -436,7 +456,7 @@ void LyrebendAULoader::finishLoad (apple::UInt64 generation, apple::UInt64 opera
         auto guard = takeLoadLock ("LyrebendAULoader::finishLoad");
         if (generation != loadGeneration || operation != operationSerial)
             return;   // a cleanup, a newer load or a reconfiguration has its own end
-        loadInFlight.store (false, std::memory_order_release);
+        settledOperation.store (operation, std::memory_order_release);
     }
     loadSettled();
 }
@@ -469,8 +489,9 @@ bool LyrebendAULoader::reconfigureAudioUnitWithError (std::shared_ptr<apple::NSE
 
     // The host is not processing during prepare; saves and restores meanwhile see a unit that is
     // configuring: they read its live values, and a restore waits for the publish.
-    _isInitialized.store (false, std::memory_order_release);
-    loadInFlight.store (true, std::memory_order_release);
+    if (! moveState (LoadState::ready, LoadState::configuring))
+        return false;   // invalidated just now
+
     const auto operation = ++operationSerial;
     inFlightOperation.store (operation, std::memory_order_release);
 
@@ -551,8 +572,12 @@ void LyrebendAULoader::instanceInvalidated (apple::UInt64 serial)
     if (serial != publishedUnitSerial.load (std::memory_order_acquire))
         return;
 
-    // The instance is gone: nothing renders it any more, and the watch loads it again.
-    _isInitialized.store (false, std::memory_order_release);
+    // The instance is gone: nothing renders it any more (nor publishes it, if it was being
+    // configured), and the watch loads it again.
+    if (! moveState (LoadState::ready, LoadState::stalled) && ! moveState (LoadState::configuring, LoadState::stalled)
+        && ! moveState (LoadState::unready, LoadState::stalled))
+        return;
+
     invalidatedFlag.store (true, std::memory_order_release);
     reloadWanted.store (true, std::memory_order_release);
     lyrebend::LoaderWatch::poke();
@@ -574,7 +599,12 @@ void LyrebendAULoader::serviceDeferredWork()
 
     auto guard = takeLoadLock ("LyrebendAULoader::serviceDeferredWork");
 
-    if (! reloadWanted.exchange (false, std::memory_order_acq_rel) || isInitialized() || isLoading() || ! valuesAreUsableLocked())
+    // A load under way decides first: an instance invalidated while it configured wants a new one
+    // once it has ended.
+    if (isLoading())
+        return;
+
+    if (! reloadWanted.exchange (false, std::memory_order_acq_rel) || isInitialized() || ! valuesAreUsableLocked())
         return;
 
     const bool invalidated = invalidatedFlag.exchange (false, std::memory_order_acq_rel);
@@ -680,11 +710,8 @@ bool LyrebendAULoader::processAudioWithInput (apple::AudioBufferList*, apple::Au
     const int failures = consecutiveFailedRenders.load (std::memory_order_relaxed) + 1;
     consecutiveFailedRenders.store (failures, std::memory_order_relaxed);
 
-    if (failures >= failedRendersBeforeReload)
-    {
-        _isInitialized.store (false, std::memory_order_release);
+    if (failures >= failedRendersBeforeReload && moveState (LoadState::ready, LoadState::stalled))
         reloadWanted.store (true, std::memory_order_release);
-    }
 
     failedRenderStatus.store (status, std::memory_order_release);
     return false;
@@ -717,9 +744,8 @@ void LyrebendAULoader::cleanup()
     // lock; that one sees its load is stale and releases them itself.
     auto* unitToRelease = _auAudioUnit != nullptr && _auAudioUnit.get() != configuringUnit ? _auAudioUnit.get() : nullptr;
 
-    _isInitialized.store (false, std::memory_order_release);
-    loadInFlight.store (false, std::memory_order_release);
-    loadStage.store (0, std::memory_order_release);
+    state.store (LoadState::empty, std::memory_order_release);
+    settledOperation.store (inFlightOperation.load (std::memory_order_acquire), std::memory_order_release);
 
     // Move the references out and let them go after the lock: a unit's teardown is its own.
     auto renderBlock = std::move (_renderBlock);

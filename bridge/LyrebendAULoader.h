@@ -6,8 +6,8 @@
 // thread and never lock or allocate. `loadLock` orders loads, completions, cleanup and the
 // pending-state slot against each other. It is never taken on the audio thread and never held
 // across anything the instrument does that can take time (instantiation, render resources): the
-// unit is configured outside it and only published under it. The audio thread reads
-// `_isInitialized` (acquire) before touching what was published (release).
+// unit is configured outside it and only published under it. The audio thread reads the load
+// state (acquire) before touching what was published (release).
 #pragma once
 
 #include "platform/AVFAudio.h"
@@ -100,10 +100,25 @@ public:
 
     // One event, to take effect `offset` frames into the next render. Audio thread.
     void sendMIDIData (const apple::UInt8* data, apple::UInt32 length, apple::UInt32 offset = 0);
-    bool isInitialized() const noexcept { return _isInitialized.load (std::memory_order_acquire); }
+    // Where the loader is. One value, read by every thread without a lock; every change is made
+    // from the state it expects (a failed render, an invalidated instance and a cleanup may come
+    // at any moment), so none overwrites another.
+    enum class LoadState : unsigned char
+    {
+        empty,           // nothing loaded: at first, after a cleanup
+        instantiating,   // a load started; the instrument is being made
+        configuring,     // its unit taken and being configured (a load, or a prepare in place)
+        ready,           // rendering
+        unready,         // the unit refused its configuration; kept, not rendered
+        stalled,         // the unit failed renders in a row, or its instance was invalidated
+        failed           // the instantiation failed; no unit of that load
+    };
+    LoadState loadState() const noexcept { return state.load (std::memory_order_acquire); }
+    bool isInitialized() const noexcept { return loadState() == LoadState::ready; }
 
-    // An instantiation or a configuration is under way.
-    bool isLoading() const noexcept { return loadInFlight.load (std::memory_order_acquire); }
+    // An instantiation or a configuration is under way, or its end is not yet announced (the
+    // units it replaced are let go, then waiters hear of it).
+    bool isLoading() const noexcept;
 
     // Waits while a load is under way, at most for the time-out. True when the loader is ready
     // afterwards. Takes no lock that anything slow holds.
@@ -117,8 +132,8 @@ public:
     // The most frames one render may ask of the ready unit (its frame maximum). Audio thread.
     apple::UInt32 maximumFramesToRender() const noexcept { return renderFrameLimit.load (std::memory_order_relaxed); }
 
-    // Why the last load, configuration or render failed; nullptr after a success or when a new
-    // load has started. Not for the audio thread.
+    // Why the loader is unready, stalled or failed, or why the last render failed; nullptr after a
+    // success or when a new load has started. Not for the audio thread.
     std::shared_ptr<apple::NSError> lastLoadError();
 
     // Logs (and keeps as the load error) what the audio thread could only flag: a failed render,
@@ -234,12 +249,15 @@ private:
     std::shared_ptr<apple::NSData> recordOfHeldUnitLocked() const;
     bool startLoadLocked (std::shared_ptr<apple::NSError>* error);
     void instanceInvalidated (apple::UInt64 serial);
-    void loadFailedLocked (std::shared_ptr<apple::NSError> error);
+    // The load under way ends in `failure` (unready or failed) with its error.
+    void loadFailedLocked (LoadState failure, std::shared_ptr<apple::NSError> error);
     void loadSettled();
     bool valuesAreUsableLocked() const noexcept { return _sampleRate > 0.0 && _maxFramesPerSlice != 0; }
     static std::shared_ptr<apple::NSError> loadError (const char* message);
 
-    std::atomic<bool> _isInitialized { false };
+    std::atomic<LoadState> state { LoadState::empty };
+    // From `from` to `to`, unless another thread moved it first. Any thread.
+    bool moveState (LoadState from, LoadState to) noexcept;
     apple::AURenderBlock _renderBlock;
     apple::AUScheduleMIDIEventBlock _scheduleMIDIEventBlock;
     std::shared_ptr<apple::AVAudioUnit> _strongAudioUnit;
@@ -251,14 +269,12 @@ private:
     std::shared_ptr<apple::AUAudioUnit> _auAudioUnit;
     std::shared_ptr<apple::NSData> _pendingStateData;
 
-    // How far the current load has come (0: nothing, 1: unit taken, 2: its Audio Unit taken),
-    // readable from the message thread while the completion handler writes.
-    std::atomic<int> loadStage { 0 };
     // The most recently started load (or cleanup); completions of any other are stale.
     apple::UInt64 loadGeneration = 0;
-    std::atomic<bool> loadInFlight { false };
-    // The operation (load or reconfiguration) under way, for the offline wait.
+    // The latest operation (load or reconfiguration) started, and the latest whose end was
+    // announced: they differ while one is under way.
     std::atomic<apple::UInt64> inFlightOperation { 0 };
+    std::atomic<apple::UInt64> settledOperation { 0 };
     // Counts the loads and reconfigurations started: only the latest one's end settles the loader.
     apple::UInt64 operationSerial = 0;
     // The unit being configured outside the lock right now; cleanup leaves its resources alone.
@@ -277,6 +293,7 @@ private:
     std::atomic<bool> instrumentChangesToTell { false };
     std::function<void()> instrumentChangeHandler;
 
+    // The error of the state that failed (see lastLoadError).
     std::shared_ptr<apple::NSError> lastError;
     // Set by a failed render on the audio thread, reported later by another.
     std::atomic<apple::OSStatus> failedRenderStatus { apple::noErr };

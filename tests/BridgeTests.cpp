@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <iostream>
+#include <thread>
 
 using namespace lyrebend::test;
 
@@ -394,12 +395,16 @@ TEST (Bridge, AFailedRenderCostsItsBlockOnly)
 
 // An instance that fails render after render, or whose extension crashed, is replaced with no
 // call from the host: the new one gets the old one's program and setlist (the restore marker
-// first, exactly once), and plays.
-enum class Stop { failedRenders, invalidated, refusedReconfiguration };
+// first, exactly once), and plays. An instance invalidated while a prepare reconfigures it is never
+// published as ready: that prepare loads a new one at once.
+enum class Stop { failedRenders, invalidated, refusedReconfiguration, invalidatedWhileReconfiguring };
 
 void PrintTo (Stop stop, std::ostream* os)
 {
-    *os << (stop == Stop::failedRenders ? "failed renders" : stop == Stop::invalidated ? "invalidated" : "refused reconfiguration");
+    *os << (stop == Stop::failedRenders ? "failed renders"
+            : stop == Stop::invalidated ? "invalidated"
+            : stop == Stop::refusedReconfiguration ? "refused reconfiguration"
+                                                   : "invalidated while reconfiguring");
 }
 
 class BridgeReplacement : public ::testing::TestWithParam<Stop> {};
@@ -440,6 +445,19 @@ TEST_P (BridgeReplacement, TheNewInstanceKeepsProgramAndSetlistAndPlays)
             first->outputBusses()[0]->formatFilter = [] (const AVAudioFormat& f) { return f.sampleRate() != 96000.0; };
             EXPECT_TRUE (r.bridge.initialize (96000.0, 256));
             break;
+
+        case Stop::invalidatedWhileReconfiguring:
+        {
+            auto allocation = std::make_shared<Gate>();
+            r.installer.behaviour().allocationGate = allocation;
+            const int allocationsBefore = r.installer.behaviour().allocationsEntered.load();
+            std::thread prepare ([&] { r.bridge.initialize (96000.0, 256); });   // the host's control thread
+            ASSERT_TRUE (waitUntil ([&] { return r.installer.behaviour().allocationsEntered.load() > allocationsBefore; }));
+            first->invalidate();
+            allocation->open();
+            prepare.join();
+            break;
+        }
     }
 
     const auto stopped = std::chrono::steady_clock::now();
@@ -468,7 +486,8 @@ TEST_P (BridgeReplacement, TheNewInstanceKeepsProgramAndSetlistAndPlays)
     EXPECT_EQ (buffer.getSample (0, 0), FakeInstrument::expectedSample (0, (SInt64) second->renderCalls().front().sampleTime));
 }
 
-INSTANTIATE_TEST_SUITE_P (Cases, BridgeReplacement, ::testing::Values (Stop::failedRenders, Stop::invalidated, Stop::refusedReconfiguration));
+INSTANTIATE_TEST_SUITE_P (Cases, BridgeReplacement, ::testing::Values (Stop::failedRenders, Stop::invalidated, Stop::refusedReconfiguration,
+                                                                     Stop::invalidatedWhileReconfiguring));
 
 // An instrument that fails again right after each reload is loaded again a few times, then left
 // silent until the host prepares: no endless loop of instantiations.

@@ -186,6 +186,69 @@ TEST (Loader, RefusedRenderResourcesLeaveItUnreadyAtSeventyPercent)
 }
 
 //==============================================================================
+// Each stage of a load is one state, and progress and the error follow from it.
+enum class Stage { instantiating, allocating, loaded, refused, instantiationFailed, cleanedUp };
+
+struct StateCase
+{
+    Stage stage;
+    LyrebendAULoader::LoadState state;
+    float progress;
+    bool hasError, holdsUnit;
+};
+
+void PrintTo (const StateCase& c, std::ostream* os) { *os << "stage " << static_cast<int> (c.stage); }
+
+class LoaderStates : public ::testing::TestWithParam<StateCase> {};
+
+TEST_P (LoaderStates, EachStageIsOneStateWithItsProgressAndError)
+{
+    const auto& c = GetParam();
+    FakeInstrumentInstaller installer;
+    auto& behaviour = installer.behaviour();
+    auto gate = std::make_shared<Gate>();
+    behaviour.failInstantiation = c.stage == Stage::instantiationFailed;
+    behaviour.refuseRenderResources = c.stage == Stage::refused;
+    if (c.stage == Stage::instantiating)
+        behaviour.instantiationGate = gate;
+    if (c.stage == Stage::allocating)
+        behaviour.allocationGate = gate;
+
+    auto loader = makeLoader();
+    ASSERT_TRUE (loader->loadAudioUnitWithError (nullptr));
+
+    if (c.stage == Stage::instantiating)
+        ASSERT_TRUE (waitUntil ([&] { return behaviour.instantiationsEntered.load() == 1; }));
+    else if (c.stage == Stage::allocating)
+        ASSERT_TRUE (waitUntil ([&] { return behaviour.allocationsEntered.load() == 1; }));
+    else
+        platform::waitForPendingInstantiations();
+
+    if (c.stage == Stage::cleanedUp)
+        loader->cleanup();
+
+    EXPECT_EQ (loader->loadState(), c.state);
+    EXPECT_EQ (loader->isInitialized(), c.state == LyrebendAULoader::LoadState::ready);
+    EXPECT_EQ (loader->isLoading(), c.stage == Stage::instantiating || c.stage == Stage::allocating);
+    EXPECT_FLOAT_EQ (loader->initializationProgress(), c.progress);
+    EXPECT_EQ (loader->lastLoadError() != nullptr, c.hasError);
+    EXPECT_EQ (loader->auAudioUnit() != nullptr, c.holdsUnit);
+
+    gate->open();
+    loader->cleanup();
+    platform::waitForPendingInstantiations();
+}
+
+using State = LyrebendAULoader::LoadState;
+INSTANTIATE_TEST_SUITE_P (Stages, LoaderStates, ::testing::Values (
+    StateCase { Stage::instantiating,       State::instantiating, 0.0f, false, false },
+    StateCase { Stage::allocating,          State::configuring,   0.7f, false, true },
+    StateCase { Stage::loaded,              State::ready,         1.0f, false, true },
+    StateCase { Stage::refused,             State::unready,       0.7f, true,  true },
+    StateCase { Stage::instantiationFailed, State::failed,        0.0f, true,  false },
+    StateCase { Stage::cleanedUp,           State::empty,         0.0f, false, false }));
+
+//==============================================================================
 TEST (Loader, RenderCarriesARunningSampleTimeAcrossCleanupAndReload)
 {
     FakeInstrumentInstaller installer;
