@@ -248,6 +248,28 @@ INSTANTIATE_TEST_SUITE_P (Stages, LoaderStates, ::testing::Values (
     StateCase { Stage::instantiationFailed, State::failed,        0.0f, true,  false },
     StateCase { Stage::cleanedUp,           State::empty,         0.0f, false, false }));
 
+// An extension that crashes while its unit allocates is never published as ready: once that load
+// has ended, the watch loads it again with no call from the host.
+TEST (Loader, AnInstanceInvalidatedWhileItConfiguresIsLoadedAgainNotPublished)
+{
+    FakeInstrumentInstaller installer;
+    auto allocation = std::make_shared<Gate>();
+    installer.behaviour().allocationGate = allocation;
+
+    auto loader = makeLoader();
+    ASSERT_TRUE (loader->loadAudioUnitWithError (nullptr));
+    ASSERT_TRUE (waitUntil ([&] { return installer.behaviour().allocationsEntered.load() == 1; }));
+    auto first = installer.instance (0);
+    first->invalidate();
+    allocation->open();
+
+    ASSERT_TRUE (waitUntil ([&] { return installer.createdCount() == 2 && loader->isInitialized(); }));
+    EXPECT_EQ (platform::standin (loader->auAudioUnit()), installer.instance (1));
+    TwoChannelList out (64);
+    EXPECT_TRUE (loader->processAudioWithInput (nullptr, out.list(), 64));
+    EXPECT_TRUE (first->renderCalls().empty()) << "the invalidated instance was rendered";
+}
+
 //==============================================================================
 TEST (Loader, RenderCarriesARunningSampleTimeAcrossCleanupAndReload)
 {
