@@ -128,18 +128,11 @@ AUBridge::HostParameterValues AUBridge::readHostParameterValues (const void* dat
     if (data == nullptr || sizeInBytes <= 0)
         return values;
 
-    auto record = apple::NSKeyedUnarchiver::unarchivedObjectOfClass<apple::NSDictionary> (
-        apple::NSData::dataWithBytes (data, static_cast<apple::NSUInteger> (sizeInBytes)), nullptr);
-    auto parameters = record != nullptr ? std::dynamic_pointer_cast<apple::NSDictionary> (record->objectForKey (lyrebend::hostParametersKey))
-                                        : nullptr;
+    const auto record = lyrebend::StateRecord::decode (apple::NSData::dataWithBytes (data, static_cast<apple::NSUInteger> (sizeInBytes)));
 
-    if (parameters == nullptr)
-        return values;
-
-    for (const auto& [id, object] : parameters->allEntries())
-        if (auto number = std::dynamic_pointer_cast<apple::NSNumber> (object))
-            if (std::isfinite (number->floatValue()))
-                values.emplace_back (juce::String::fromUTF8 (id.c_str()), number->floatValue());
+    if (record)
+        for (const auto& [id, value] : record->hostParameters)
+            values.emplace_back (juce::String::fromUTF8 (id.c_str()), value);
 
     return values;
 }
@@ -569,22 +562,15 @@ void AUBridgeImpl::getStateInformation (juce::MemoryBlock& destData, const AUBri
 {
     LYREBEND_EXPECT_NOT_AUDIO_THREAD ("AUBridgeImpl::getStateInformation");
 
-    std::shared_ptr<apple::NSMutableDictionary> extraEntries;
-
-    if (! hostParameters.empty())
-    {
-        auto values = apple::NSMutableDictionary::dictionary();
-        for (const auto& [id, value] : hostParameters)
-            values->setObject (apple::NSNumber::numberWithFloat (value), id.toStdString());
-
-        extraEntries = apple::NSMutableDictionary::dictionary();
-        extraEntries->setObject (values, lyrebend::hostParametersKey);
-    }
+    lyrebend::StateRecord::HostParameters values;
+    values.reserve (hostParameters.size());
+    for (const auto& [id, value] : hostParameters)
+        values.emplace_back (id.toStdString(), value);
 
     // One answer from the loader, under its lock: a restored record still waiting for the
     // instrument, else the live values of whatever unit exists, else nothing.
     std::shared_ptr<apple::NSData> data;
-    if (! loader->getStateData (&data, extraEntries))
+    if (! loader->getStateData (&data, values))
         data = nullptr;
 
     if (data == nullptr)

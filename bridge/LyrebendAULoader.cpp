@@ -52,26 +52,14 @@ namespace
         return std::to_string (static_cast<long long> (std::llround (sampleRate))) + " Hz, " + std::to_string (frames) + " frames";
     }
 
-    // A record's program or setlist: a finite number, or nothing.
-    std::shared_ptr<apple::NSNumber> finiteNumber (const apple::NSDictionary& record, const char* key)
-    {
-        auto number = std::dynamic_pointer_cast<apple::NSNumber> (record.objectForKey (key));
-        return number != nullptr && std::isfinite (number->floatValue()) ? number : nullptr;
-    }
-
-    // A record that carries neither program nor setlist (saved while no instrument was there):
-    // it holds the host parameters only, and nothing of it is for the instrument.
-    bool holdsNoInstrumentValues (const apple::NSDictionary& record)
-    {
-        return record.objectForKey (lyrebend::programKey) == nullptr && record.objectForKey (lyrebend::setlistKey) == nullptr;
-    }
-
-    // Program and setlist from an instrument's parameters; a value that is not finite is left out
+    // Program or setlist from an instrument's parameter; a value that is not finite is left out
     // (a restore refuses it, and would lose the whole record for it).
-    void storeFiniteValue (apple::NSMutableDictionary& record, const char* key, const apple::AUParameter* parameter)
+    std::optional<float> finiteValue (const apple::AUParameter* parameter)
     {
-        if (parameter != nullptr && std::isfinite (parameter->value()))
-            record.setObject (apple::NSNumber::numberWithFloat (parameter->value()), key);
+        if (parameter == nullptr)
+            return std::nullopt;
+        const auto value = parameter->value();
+        return std::isfinite (value) ? std::optional<float> (value) : std::nullopt;
     }
 }
 
@@ -225,14 +213,14 @@ std::shared_ptr<apple::NSData> LyrebendAULoader::recordOfHeldUnitLocked() const
     if (tree == nullptr)
         return nullptr;
 
-    auto record = apple::NSMutableDictionary::dictionary();
-    storeFiniteValue (*record, lyrebend::programKey, tree->parameterWithAddress (lyrebend::programAddress));
-    storeFiniteValue (*record, lyrebend::setlistKey, tree->parameterWithAddress (lyrebend::setlistAddress));
+    lyrebend::StateRecord record;
+    record.program = finiteValue (tree->parameterWithAddress (lyrebend::programAddress));
+    record.setlist = finiteValue (tree->parameterWithAddress (lyrebend::setlistAddress));
 
-    if (record->objectForKey (lyrebend::programKey) == nullptr || record->objectForKey (lyrebend::setlistKey) == nullptr)
+    if (! record.program || ! record.setlist)
         return nullptr;
 
-    return apple::NSKeyedArchiver::archivedDataWithRootObject (record, false, nullptr);
+    return record.encode();
 }
 
 void LyrebendAULoader::completeLoad (std::shared_ptr<apple::AVAudioUnit> unit, std::shared_ptr<apple::NSError> error,
@@ -808,41 +796,36 @@ std::shared_ptr<apple::NSData> LyrebendAULoader::pendingStateData() const      {
 void LyrebendAULoader::setPendingStateData (std::shared_ptr<apple::NSData> data) { writeLocked (_pendingStateData, std::move (data), "LyrebendAULoader::setPendingStateData"); }
 
 //==============================================================================
-bool LyrebendAULoader::getStateData (std::shared_ptr<apple::NSData>* outData, const std::shared_ptr<apple::NSDictionary>& extraEntries)
+bool LyrebendAULoader::getStateData (std::shared_ptr<apple::NSData>* outData, const lyrebend::StateRecord::HostParameters& hostParameters)
 {
     auto guard = takeLoadLock ("LyrebendAULoader::getStateData");
 
     // Without entries of its own a waiting record is the answer as it came.
-    if (_pendingStateData != nullptr && extraEntries == nullptr)
+    if (_pendingStateData != nullptr && hostParameters.empty())
     {
         if (outData != nullptr)
             *outData = _pendingStateData;
         return true;
     }
 
-    auto record = apple::NSMutableDictionary::dictionary();
-
-    if (extraEntries != nullptr)
-        for (const auto& [key, value] : extraEntries->allEntries())
-            if (key != lyrebend::programKey && key != lyrebend::setlistKey)
-                record->setObject (value, key);
+    lyrebend::StateRecord record;
+    record.hostParameters = hostParameters;
 
     if (_pendingStateData != nullptr)
     {
-        // A restored record still waiting for the instrument is the session's program and setlist.
-        auto waiting = apple::NSKeyedUnarchiver::unarchivedObjectOfClass<apple::NSDictionary> (_pendingStateData, nullptr);
+        // A restored record still waiting for the instrument is the session's program and setlist;
+        // one we cannot read is kept as it came (the instrument will judge it).
+        const auto waiting = lyrebend::StateRecord::decode (_pendingStateData);
 
-        // One we cannot read is kept as it came; the instrument will judge it.
-        if (waiting == nullptr)
+        if (! waiting)
         {
             if (outData != nullptr)
                 *outData = _pendingStateData;
             return true;
         }
 
-        for (const char* key : { lyrebend::programKey, lyrebend::setlistKey })
-            if (auto value = finiteNumber (*waiting, key))
-                record->setObject (value, key);
+        record.program = waiting->program;
+        record.setlist = waiting->setlist;
     }
     else if (_auAudioUnit != nullptr)
     {
@@ -852,30 +835,27 @@ bool LyrebendAULoader::getStateData (std::shared_ptr<apple::NSData>* outData, co
         auto* program = tree != nullptr ? tree->parameterWithAddress (lyrebend::programAddress) : nullptr;
         auto* setlist = tree != nullptr ? tree->parameterWithAddress (lyrebend::setlistAddress) : nullptr;
 
-        if (program == nullptr || setlist == nullptr)
+        // An instrument without them has no program to save; the host parameters still go.
+        if ((program == nullptr || setlist == nullptr) && record.isEmpty())
+            return true;
+
+        if (program != nullptr && setlist != nullptr)
         {
-            // An instrument without them has no program to save; the host parameters still go.
-            if (record->count() == 0)
-                return true;
-        }
-        else
-        {
-            storeFiniteValue (*record, lyrebend::programKey, program);
-            storeFiniteValue (*record, lyrebend::setlistKey, setlist);
+            record.program = finiteValue (program);
+            record.setlist = finiteValue (setlist);
         }
     }
 
     // With no instrument, no waiting record and nothing else to keep, there is nothing to save.
-    if (record->count() == 0)
+    if (record.isEmpty())
         return false;
 
-    std::shared_ptr<apple::NSError> error;
-    auto archive = apple::NSKeyedArchiver::archivedDataWithRootObject (record, false, &error);
+    auto archive = record.encode();
 
     if (outData != nullptr)
         *outData = archive;
 
-    return error == nullptr && archive != nullptr;
+    return archive != nullptr;
 }
 
 bool LyrebendAULoader::setStateData (std::shared_ptr<apple::NSData> data)
@@ -888,13 +868,10 @@ bool LyrebendAULoader::setStateData (std::shared_ptr<apple::NSData> data)
     // Saved while no instrument was there: it sets the host parameters only (the processor does
     // that), writes nothing to the instrument, and leaves nothing waiting. The session restored is
     // this one, so an older waiting record goes too.
-    if (auto record = apple::NSKeyedUnarchiver::unarchivedObjectOfClass<apple::NSDictionary> (data, nullptr))
+    if (const auto record = lyrebend::StateRecord::decode (data); record && ! record->holdsInstrumentValues())
     {
-        if (holdsNoInstrumentValues (*record))
-        {
-            _pendingStateData = nullptr;
-            return true;
-        }
+        _pendingStateData = nullptr;
+        return true;
     }
 
     // Checked and stored under the same lock the completion holds while it publishes and hands
@@ -916,20 +893,17 @@ bool LyrebendAULoader::applyRecordLocked (const std::shared_ptr<apple::NSData>& 
         return false;
     };
 
-    std::shared_ptr<apple::NSError> error;
-    auto record = apple::NSKeyedUnarchiver::unarchivedObjectOfClass<apple::NSDictionary> (data, &error);
+    apple::NSString unreadable;
+    const auto record = lyrebend::StateRecord::decode (data, &unreadable);
 
-    if (error != nullptr || record == nullptr)
-        return refuse ("not a readable archive of a dictionary: " + (error != nullptr ? error->localizedDescription() : apple::NSString ("no object")));
+    if (! record)
+        return refuse ("not a readable archive of a dictionary: " + unreadable);
 
-    if (record->objectForKey (lyrebend::setlistKey) == nullptr || record->objectForKey (lyrebend::programKey) == nullptr)
+    if (! record->namesProgram || ! record->namesSetlist)
         return refuse ("the program (" + apple::NSString (lyrebend::programKey) + ") or setlist (" + apple::NSString (lyrebend::setlistKey) + ") is missing");
 
     // Not a number, NaN or infinite: the whole record is refused, as one that lacks a key.
-    auto setlistValue = finiteNumber (*record, lyrebend::setlistKey);
-    auto programValue = finiteNumber (*record, lyrebend::programKey);
-
-    if (setlistValue == nullptr || programValue == nullptr)
+    if (! record->program || ! record->setlist)
         return refuse ("the program or setlist is not a finite number");
 
     auto* tree = _auAudioUnit->parameterTree();
@@ -941,8 +915,8 @@ bool LyrebendAULoader::applyRecordLocked (const std::shared_ptr<apple::NSData>& 
         return refuse ("the instrument has no parameter at address 14, 2 or 1");
 
     marker->setValue (lyrebend::restoreMarker);
-    setlist->setValue (setlistValue->floatValue());
-    program->setValue (programValue->floatValue());
+    setlist->setValue (*record->setlist);
+    program->setValue (*record->program);
     return true;
 }
 

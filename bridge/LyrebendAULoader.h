@@ -10,6 +10,7 @@
 // state (acquire) before touching what was published (release).
 #pragma once
 
+#include "StateRecord.h"
 #include "platform/AVFAudio.h"
 #include "platform/AppKit.h"
 #include "platform/AudioToolbox.h"
@@ -42,12 +43,6 @@ namespace lyrebend
 
     // Instrument parameter addresses that carry the state record.
     constexpr apple::AUParameterAddress programAddress = 1, setlistAddress = 2, restoreMarkerAddress = 14;
-
-    // The state record's keys: program and setlist, and the host parameters' values (a dictionary
-    // from parameter ID to value) that earlier versions, which know only the first two, ignore.
-    constexpr const char* programKey = "ID1";
-    constexpr const char* setlistKey = "ID2";
-    constexpr const char* hostParametersKey = "hostParameters";
 }
 
 namespace lyrebend
@@ -190,9 +185,9 @@ public:
 
     // State record (see AUBridge::getStateInformation). One answer under the lock: a record still
     // waiting for the instrument, else the live program and setlist of whatever unit exists (ready
-    // or not), else nothing (false). `extraEntries` (the host parameters) are stored beside them,
-    // replacing those of a waiting record.
-    bool getStateData (std::shared_ptr<apple::NSData>* outData, const std::shared_ptr<apple::NSDictionary>& extraEntries = nullptr);
+    // or not), else nothing (false). `hostParameters` are stored beside them, replacing those of a
+    // waiting record.
+    bool getStateData (std::shared_ptr<apple::NSData>* outData, const lyrebend::StateRecord::HostParameters& hostParameters = {});
     bool setStateData (std::shared_ptr<apple::NSData> data);
     std::shared_ptr<apple::NSData> pendingStateData() const;
     void setPendingStateData (std::shared_ptr<apple::NSData> data);

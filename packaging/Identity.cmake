@@ -56,6 +56,7 @@ set(LYREBEND_PRODUCT_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/../bridge/AUBridge.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../bridge/LyrebendAULoader.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../bridge/LoaderWatch.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/../bridge/StateRecord.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../diagnostics/Log.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../diagnostics/Threads.cpp)
 

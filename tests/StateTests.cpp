@@ -6,11 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <future>
 #include <limits>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <pwd.h>
 #include <thread>
@@ -92,6 +94,70 @@ void expectWrites (const std::vector<ParameterWrite>& actual, const std::vector<
 }
 
 //==============================================================================
+//==============================================================================
+// The record itself, read and written in one place: what each entry counts as.
+struct RecordReadingCase
+{
+    const char* name;
+    std::function<std::shared_ptr<NSData>()> bytes;
+    bool readable, namesProgram, namesSetlist;
+    std::optional<float> program, setlist;
+    std::vector<std::pair<std::string, float>> hostParameters;
+};
+
+void PrintTo (const RecordReadingCase& c, std::ostream* os) { *os << c.name; }
+
+class StateRecordReading : public ::testing::TestWithParam<RecordReadingCase> {};
+
+TEST_P (StateRecordReading, EachEntryCountsForWhatItHolds)
+{
+    const auto& c = GetParam();
+    apple::NSString why;
+    const auto bytes = c.bytes();
+    const auto decoded = lyrebend::StateRecord::decode (bytes != nullptr ? platform::wrap (bytes) : nullptr, &why);
+
+    ASSERT_EQ (decoded.has_value(), c.readable);
+    if (! c.readable)
+    {
+        EXPECT_FALSE (why.empty()) << "an unreadable record says why";
+        return;
+    }
+
+    EXPECT_EQ (decoded->namesProgram, c.namesProgram);
+    EXPECT_EQ (decoded->namesSetlist, c.namesSetlist);
+    EXPECT_EQ (decoded->program, c.program);
+    EXPECT_EQ (decoded->setlist, c.setlist);
+    EXPECT_EQ (decoded->hostParameters, c.hostParameters);
+
+    // Written again, it reads the same, with what was not a finite number left out.
+    const auto again = lyrebend::StateRecord::decode (decoded->encode());
+    ASSERT_TRUE (again.has_value());
+    EXPECT_EQ (again->program, c.program);
+    EXPECT_EQ (again->setlist, c.setlist);
+    EXPECT_EQ (again->hostParameters, c.hostParameters);
+    EXPECT_EQ (again->namesProgram, c.program.has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P (Cases, StateRecordReading, ::testing::Values (
+    RecordReadingCase { "ProgramAndSetlist", [] { return record (7.0f, 3.0f); }, true, true, true, 7.0f, 3.0f, {} },
+    RecordReadingCase { "NotANumberIsNamedButHasNoValue",
+                        [] { return recordOf ({ { "ID1", NSMutableDictionary::dictionary() }, { "ID2", NSNumber::numberWithFloat (std::nanf ("")) } }); },
+                        true, true, true, std::nullopt, std::nullopt, {} },
+    RecordReadingCase { "HostParametersOnlyFiniteNumbersInIdOrder",
+                        [] {
+                            auto values = NSMutableDictionary::dictionary();
+                            values->setObject (NSNumber::numberWithFloat (0.5f), "volume");
+                            values->setObject (NSNumber::numberWithFloat (0.25f), "attack");
+                            values->setObject (NSNumber::numberWithDouble (std::numeric_limits<double>::infinity()), "gone");
+                            return recordOf ({ { lyrebend::hostParametersKey, values } });
+                        },
+                        true, false, false, std::nullopt, std::nullopt, { { "attack", 0.25f }, { "volume", 0.5f } } },
+    RecordReadingCase { "HostParametersThatAreNoDictionary",
+                        [] { return recordOf ({ { "ID1", NSNumber::numberWithFloat (1.0f) }, { lyrebend::hostParametersKey, NSNumber::numberWithFloat (1.0f) } }); },
+                        true, true, false, 1.0f, std::nullopt, {} },
+    RecordReadingCase { "Garbage", [] { return NSData::dataWithBytes ("bplist00 not really", 19); }, false, false, false, std::nullopt, std::nullopt, {} },
+    RecordReadingCase { "Nothing", [] { return std::shared_ptr<NSData>(); }, false, false, false, std::nullopt, std::nullopt, {} }));
+
 TEST (State, SaveWhileReadyArchivesExactlyProgramAndSetlist)
 {
     ReadyBridge r;
