@@ -264,7 +264,7 @@ void LyrebendAULoader::completeLoad (std::shared_ptr<apple::AVAudioUnit> unit, s
     state.store (LoadState::configuring, std::memory_order_release);
 
     const auto serial = ++unitSerialCounter;
-    publishedUnitSerial.store (serial, std::memory_order_release);
+    news->unitSerial.store (serial, std::memory_order_release);
     invalidatedFlag.store (false, std::memory_order_relaxed);
 
     // An extension that crashes or loses its connection says so here, on a thread of its own.
@@ -280,10 +280,9 @@ void LyrebendAULoader::completeLoad (std::shared_ptr<apple::AVAudioUnit> unit, s
     // Taken here, so the audio thread's lookups find it ready; and watched, so that what the
     // instrument changes itself reaches the host parameters.
     if (auto* tree = _auAudioUnit->parameterTree())
-        tree->observeChanges ([weakSelf, serial] (apple::AUParameterAddress address, apple::AUValue value)
+        tree->observeChanges ([news = news, serial] (apple::AUParameterAddress address, apple::AUValue value)
         {
-            if (auto self = weakSelf.lock())
-                self->parameterChangedByInstrument (serial, address, value);
+            news->heard (serial, address, value);
         });
     _scheduleMIDIEventBlock = _auAudioUnit->scheduleMIDIEventBlock();
 
@@ -557,7 +556,7 @@ void LyrebendAULoader::reportDeferredFailures()
 
 void LyrebendAULoader::instanceInvalidated (apple::UInt64 serial)
 {
-    if (serial != publishedUnitSerial.load (std::memory_order_acquire))
+    if (serial != unitSerial())
         return;
 
     // The instance is gone: nothing renders it any more (nor publishes it, if it was being
@@ -575,7 +574,7 @@ void LyrebendAULoader::serviceDeferredWork()
 {
     reportDeferredFailures();
 
-    if (instrumentChangesToTell.exchange (false, std::memory_order_acq_rel))
+    if (news->toTell.exchange (false, std::memory_order_acq_rel))
     {
         auto guard = takeLoadLock ("LyrebendAULoader::serviceDeferredWork");
         if (instrumentChangeHandler)
@@ -622,27 +621,27 @@ void LyrebendAULoader::serviceDeferredWork()
     startLoadLocked (nullptr);
 }
 
-void LyrebendAULoader::parameterChangedByInstrument (apple::UInt64 serial, apple::AUParameterAddress address, apple::AUValue value) noexcept
+void LyrebendAULoader::InstrumentNews::heard (apple::UInt64 serial, apple::AUParameterAddress address, apple::AUValue value) noexcept
 {
     // Any thread, the audio thread too: atomics only.
-    if (address >= observedAddresses || serial != publishedUnitSerial.load (std::memory_order_acquire) || ! std::isfinite (value))
+    if (address >= observedAddresses || serial != unitSerial.load (std::memory_order_acquire) || ! std::isfinite (value))
         return;
 
-    instrumentValues[(size_t) address].store (value, std::memory_order_relaxed);
-    instrumentChanged[(size_t) address].store (true, std::memory_order_release);
-    instrumentChangesToTell.store (true, std::memory_order_release);
+    values[(size_t) address].store (value, std::memory_order_relaxed);
+    changed[(size_t) address].store (true, std::memory_order_release);
+    toTell.store (true, std::memory_order_release);
 }
 
 bool LyrebendAULoader::instrumentChangePending (apple::AUParameterAddress address) const noexcept
 {
-    return address < observedAddresses && instrumentChanged[(size_t) address].load (std::memory_order_acquire);
+    return address < observedAddresses && news->changed[(size_t) address].load (std::memory_order_acquire);
 }
 
 bool LyrebendAULoader::peekInstrumentChange (apple::AUParameterAddress address, apple::AUValue& value) const noexcept
 {
     if (! instrumentChangePending (address))
         return false;
-    value = instrumentValues[(size_t) address].load (std::memory_order_relaxed);
+    value = news->values[(size_t) address].load (std::memory_order_relaxed);
     return true;
 }
 
@@ -651,13 +650,13 @@ void LyrebendAULoader::settleInstrumentChange (apple::AUParameterAddress address
     if (address >= observedAddresses)
         return;
 
-    instrumentChanged[(size_t) address].store (false, std::memory_order_release);
+    news->changed[(size_t) address].store (false, std::memory_order_release);
 
     // Moved again meanwhile: still to follow.
-    if (instrumentValues[(size_t) address].load (std::memory_order_relaxed) != value)
+    if (news->values[(size_t) address].load (std::memory_order_relaxed) != value)
     {
-        instrumentChanged[(size_t) address].store (true, std::memory_order_release);
-        instrumentChangesToTell.store (true, std::memory_order_release);
+        news->changed[(size_t) address].store (true, std::memory_order_release);
+        news->toTell.store (true, std::memory_order_release);
     }
 }
 

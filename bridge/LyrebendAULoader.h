@@ -166,7 +166,7 @@ public:
     void setInstrumentChangeHandler (std::function<void()> handler);
 
     // Counts the units the loader has taken: a new value means a new instance (and a new view).
-    apple::UInt64 unitSerial() const noexcept { return publishedUnitSerial.load (std::memory_order_acquire); }
+    apple::UInt64 unitSerial() const noexcept { return news->unitSerial.load (std::memory_order_acquire); }
 
     // Properties
     double sampleRate() const;
@@ -282,10 +282,19 @@ private:
     std::shared_ptr<lyrebend::HostMusicalContext> hostContext = std::make_shared<lyrebend::HostMusicalContext>();
     std::function<void()> readinessHandler;
 
-    void parameterChangedByInstrument (apple::UInt64 serial, apple::AUParameterAddress address, apple::AUValue value) noexcept;
-    std::array<std::atomic<apple::AUValue>, observedAddresses> instrumentValues {};
-    std::array<std::atomic<bool>, observedAddresses> instrumentChanged {};
-    std::atomic<bool> instrumentChangesToTell { false };
+    // The unit taken last, and what the instrument changed of itself, by address. The tree's
+    // observer holds this and never the loader: it may run on the render thread, where the
+    // loader's last reference must never be let go.
+    struct InstrumentNews
+    {
+        void heard (apple::UInt64 serial, apple::AUParameterAddress address, apple::AUValue value) noexcept;
+
+        std::atomic<apple::UInt64> unitSerial { 0 };
+        std::array<std::atomic<apple::AUValue>, observedAddresses> values {};
+        std::array<std::atomic<bool>, observedAddresses> changed {};
+        std::atomic<bool> toTell { false };
+    };
+    const std::shared_ptr<InstrumentNews> news = std::make_shared<InstrumentNews>();
     std::function<void()> instrumentChangeHandler;
 
     // The error of the state that failed (see lastLoadError).
@@ -300,8 +309,7 @@ private:
     int automaticReloadsInARow = 0;
     std::chrono::steady_clock::time_point lastAutomaticReload;
     std::atomic<int> offlineWaitedMs { 0 };
-    // The unit taken last, and which load the offline wait has already waited for.
-    std::atomic<apple::UInt64> publishedUnitSerial { 0 };
+    // Counts the units taken, and which load the offline wait has already waited for.
     apple::UInt64 unitSerialCounter = 0;
     std::atomic<apple::UInt64> waitedForOperation { 0 };
     std::atomic<bool> offlineStartedBeforeReady { false };
