@@ -1,5 +1,5 @@
 #include "AUBridgeImpl.h"
-#include "platform/Dispatch.h"
+#include "platform/MainThread.h"
 #include "diagnostics/Threads.h"
 
 #include <algorithm>
@@ -221,7 +221,7 @@ void AUBridgeImpl::releaseViews()
     if (views->container == nullptr && views->controller == nullptr && views->empties.empty())
         return;
 
-    if (apple::NSThread::isMainThread())
+    if (apple::MainThread::isCurrent())
     {
         views->letGo();
         return;
@@ -234,13 +234,7 @@ void AUBridgeImpl::releaseViews()
     if (loader != nullptr)
         views->unit = loader->auAudioUnit();
 
-    auto done = apple::dispatch_semaphore_create (0);
-    apple::dispatch_async (apple::dispatch_get_main_queue(), [views, done]
-    {
-        views->letGo();
-        apple::dispatch_semaphore_signal (done);
-    });
-    apple::dispatch_semaphore_wait (done, apple::dispatch_time (apple::dispatchTimeNow, viewReleaseWaitMs * 1000000LL));
+    apple::MainThread::runLaterAndWait ([views] { views->letGo(); }, std::chrono::milliseconds (viewReleaseWaitMs));
 }
 
 float AUBridgeImpl::getInitializationProgress() const
@@ -595,12 +589,9 @@ void* AUBridgeImpl::createAUView()
 {
     LYREBEND_EXPECT_NOT_AUDIO_THREAD ("AUBridgeImpl::createAUView");
 
-    if (apple::NSThread::isMainThread())
-        return createAUViewOnMainThread();
-
-    // The main queue runs the rest, whatever thread that turns out to be, without asking again.
+    // The main thread runs the rest, whatever thread that turns out to be, without asking again.
     void* result = nullptr;
-    apple::dispatch_sync (apple::dispatch_get_main_queue(), [&] { result = createAUViewOnMainThread(); });
+    apple::MainThread::run ([&] { result = createAUViewOnMainThread(); });
     return result;
 }
 
@@ -691,11 +682,11 @@ void AUBridgeImpl::resizeAUView (void* view, int width, int height)
 
     LYREBEND_EXPECT_NOT_AUDIO_THREAD ("AUBridgeImpl::resizeAUView");
 
-    if (! apple::NSThread::isMainThread())
+    if (! apple::MainThread::isCurrent())
     {
         // Holds the container (not the bridge) until the resize has run on the main thread.
         auto container = apple::NSView::viewForHandle (view);
-        apple::dispatch_async (apple::dispatch_get_main_queue(), [container, width, height] { layOutContainer (*container, width, height); });
+        apple::MainThread::runLater ([container, width, height] { layOutContainer (*container, width, height); });
         return;
     }
 

@@ -1,6 +1,6 @@
 #include "LyrebendAULoader.h"
 #include "LoaderWatch.h"
-#include "platform/Dispatch.h"
+#include "platform/MainThread.h"
 #include "diagnostics/Log.h"
 #include "diagnostics/Threads.h"
 
@@ -946,12 +946,9 @@ std::shared_ptr<apple::NSViewController> LyrebendAULoader::createViewController(
     if (! isInitialized())
         return nullptr;
 
-    if (apple::NSThread::isMainThread())
-        return createViewControllerOnMainThread();
-
-    // The main queue runs the rest, whatever thread that turns out to be, without asking again.
+    // The main thread runs the rest, whatever thread that turns out to be, without asking again.
     std::shared_ptr<apple::NSViewController> result;
-    apple::dispatch_sync (apple::dispatch_get_main_queue(), [&] { result = createViewControllerOnMainThread(); });
+    apple::MainThread::run ([&] { result = createViewControllerOnMainThread(); });
     return result;
 }
 

@@ -44,9 +44,9 @@ void ruleBroken (const char* rule, const char* where);
             ::lyrebend::threads::ruleBroken ("never on the audio thread", (where)); \
     } while (false)
 
-// Needs the seam's Foundation.h (apple::NSThread) where it is used.
+// Needs the seam's MainThread.h where it is used.
 #define LYREBEND_EXPECT_MAIN_THREAD(where) \
     do { \
-        if (! ::apple::NSThread::isMainThread()) \
+        if (! ::apple::MainThread::isCurrent()) \
             ::lyrebend::threads::ruleBroken ("on the main thread only", (where)); \
     } while (false)

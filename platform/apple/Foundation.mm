@@ -480,8 +480,3 @@ bool apple::NSFileManager::fileExistsAtPath (const NSString& path) const
     }
 }
 
-//==============================================================================
-bool apple::NSThread::isMainThread()
-{
-    return [::NSThread isMainThread];
-}

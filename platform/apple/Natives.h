@@ -15,7 +15,7 @@
 #include "platform/AVFAudio.h"
 #include "platform/AppKit.h"
 #include "platform/AudioToolbox.h"
-#include "platform/Dispatch.h"
+#include "platform/MainThread.h"
 #include "platform/Foundation.h"
 #include "platform/ParameterShadows.h"
 #include "platform/ViewHosting.h"

@@ -149,11 +149,6 @@ bool NSFileManager::fileExistsAtPath (const NSString& path) const
 {
     return ::NSFileManager::defaultManager().fileExistsAtPath (path);
 }
-
-bool NSThread::isMainThread()
-{
-    return ::NSThread::isMainThread();
-}
 }
 
 //==============================================================================

@@ -189,12 +189,4 @@ public:
                                 const NSDictionary* attributes, std::shared_ptr<NSError>* error);
     bool fileExistsAtPath (const NSString& path) const;
 };
-
-//==============================================================================
-class NSThread
-{
-public:
-    // True on the platform's main thread (the host's message thread).
-    static bool isMainThread();
-};
 }
