@@ -35,11 +35,6 @@ inline NSRect NSMakeRect (CGFloat x, CGFloat y, CGFloat w, CGFloat h)
     return r;
 }
 
-inline bool NSEqualRects (const NSRect& a, const NSRect& b)
-{
-    return a.origin.x == b.origin.x && a.origin.y == b.origin.y && a.size.width == b.size.width && a.size.height == b.size.height;
-}
-
 using NSAutoresizingMaskOptions = NSUInteger;
 constexpr NSAutoresizingMaskOptions NSViewNotSizable    = 0;
 constexpr NSAutoresizingMaskOptions NSViewWidthSizable  = 2;

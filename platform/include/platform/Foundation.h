@@ -144,8 +144,6 @@ public:
         else
             entries[key] = std::move (object);
     }
-
-    void removeObjectForKey (const NSString& key) { entries.erase (key); }
 };
 
 //==============================================================================
