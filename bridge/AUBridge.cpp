@@ -192,7 +192,7 @@ void AUBridgeImpl::releaseViews()
         std::shared_ptr<apple::NSView> container;
         std::shared_ptr<apple::NSViewController> controller;
         std::vector<std::shared_ptr<apple::NSView>> empties;
-        std::shared_ptr<apple::AUAudioUnit> unit;
+        std::shared_ptr<lyrebend::port::Instrument> unit;
 
         void letGo()
         {
@@ -389,10 +389,11 @@ lyrebend::HostMusicalContext AUBridgeImpl::contextAt (const HostTimeline& t, dou
     if (t.hasTransport)
     {
         c.hasTransport = true;
-        c.transportFlags = (t.playing ? apple::AUHostTransportStateMoving : 0u)
-                         | (t.recording ? apple::AUHostTransportStateRecording : 0u)
-                         | (t.looping ? apple::AUHostTransportStateCycling : 0u)
-                         | (transportChanged ? apple::AUHostTransportStateChanged : 0u);
+        using Context = lyrebend::HostMusicalContext;
+        c.transportFlags = (t.playing ? Context::moving : 0u)
+                         | (t.recording ? Context::recording : 0u)
+                         | (t.looping ? Context::cycling : 0u)
+                         | (transportChanged ? Context::changed : 0u);
         c.samplePosition = double ((t.hasTimeInSamples ? t.timeInSamples : 0) + offset);
         if (t.hasLoop)
         {
@@ -500,18 +501,18 @@ bool AUBridgeImpl::processBlock (juce::AudioBuffer<float>& buffer, const juce::M
 }
 
 //==============================================================================
-apple::AUParameterAddress AUBridgeImpl::mapVST3IndexToAUAddress (int index) noexcept
+lyrebend::port::ParameterAddress AUBridgeImpl::mapVST3IndexToAUAddress (int index) noexcept
 {
     if (index >= 0 && index <= 15)
-        return static_cast<apple::AUParameterAddress> (index);
+        return static_cast<lyrebend::port::ParameterAddress> (index);
 
     if (index >= 16 && index <= 143)
-        return static_cast<apple::AUParameterAddress> (index - 1);
+        return static_cast<lyrebend::port::ParameterAddress> (index - 1);
 
     return noAddress;
 }
 
-apple::AUParameter* AUBridgeImpl::parameterForIndex (int index) const noexcept
+lyrebend::port::Parameter* AUBridgeImpl::parameterForIndex (int index) const noexcept
 {
     if (loader == nullptr)
         return nullptr;
@@ -524,8 +525,7 @@ apple::AUParameter* AUBridgeImpl::parameterForIndex (int index) const noexcept
     if (address == noAddress)
         return nullptr;
 
-    auto* tree = unit->parameterTree();
-    return tree != nullptr ? tree->parameterWithAddress (address) : nullptr;
+    return unit->parameter (address);
 }
 
 float AUBridgeImpl::getParameterValue (int index)

@@ -31,8 +31,8 @@ public:
     // Copies one message's raw bytes; destination must hold message.getRawDataSize() bytes.
     static void convertMidiMessage (const juce::MidiMessage& message, unsigned char* destination, unsigned int& length);
 
-    static constexpr apple::AUParameterAddress noAddress = ~apple::AUParameterAddress (0);
-    static apple::AUParameterAddress mapVST3IndexToAUAddress (int index) noexcept;
+    static constexpr lyrebend::port::ParameterAddress noAddress = ~lyrebend::port::ParameterAddress (0);
+    static lyrebend::port::ParameterAddress mapVST3IndexToAUAddress (int index) noexcept;
     float getParameterValue (int index);
     void setParameterValue (int index, float value);
 
@@ -59,7 +59,7 @@ public:
     static constexpr int viewReleaseWaitMs = 1000;
 
 private:
-    apple::AUParameter* parameterForIndex (int index) const noexcept;
+    lyrebend::port::Parameter* parameterForIndex (int index) const noexcept;
     void* createAUViewOnMainThread();
     // Takes the views away (container out of its window, controller, empty containers) and lets
     // them go on the main thread; the unit they show is let go after them.

@@ -10,23 +10,10 @@
 using lyrebend::log::Event;
 using lyrebend::log::Level;
 
+namespace port = lyrebend::port;
+
 namespace
 {
-    apple::AudioStreamBasicDescription stereoFloatFormat (double sampleRate)
-    {
-        apple::AudioStreamBasicDescription format {};
-        format.mSampleRate = sampleRate;
-        format.mFormatID = apple::kAudioFormatLinearPCM;
-        format.mFormatFlags = apple::kAudioFormatFlagIsFloat | apple::kAudioFormatFlagIsPacked | apple::kAudioFormatFlagIsNonInterleaved;
-        format.mBytesPerPacket = 4;
-        format.mFramesPerPacket = 1;
-        format.mBytesPerFrame = 4;
-        format.mChannelsPerFrame = 2;
-        format.mBitsPerChannel = 32;
-        format.mReserved = 0;
-        return format;
-    }
-
     // An instance identifier becomes part of a file name: nothing in it may lead elsewhere.
     bool isSafeFileNamePart (const apple::NSString& text)
     {
@@ -43,8 +30,8 @@ namespace
     apple::NSString componentText()
     {
         const auto d = lyrebend::instrumentComponentDescription();
-        return apple::fourCharCodeString (d.componentType) + "/" + apple::fourCharCodeString (d.componentSubType)
-             + "/" + apple::fourCharCodeString (d.componentManufacturer);
+        return port::fourCharCodeString (d.componentType) + "/" + port::fourCharCodeString (d.componentSubType)
+             + "/" + port::fourCharCodeString (d.componentManufacturer);
     }
 
     apple::NSString configurationText (double sampleRate, apple::UInt32 frames)
@@ -54,7 +41,7 @@ namespace
 
     // Program or setlist from an instrument's parameter; a value that is not finite is left out
     // (a restore refuses it, and would lose the whole record for it).
-    std::optional<float> finiteValue (const apple::AUParameter* parameter)
+    std::optional<float> finiteValue (const port::Parameter* parameter)
     {
         if (parameter == nullptr)
             return std::nullopt;
@@ -157,10 +144,10 @@ bool LyrebendAULoader::loadAudioUnitWithError (std::shared_ptr<apple::NSError>* 
     // thread, and with only loadLock held, which the audio thread never takes.
     const auto description = lyrebend::instrumentComponentDescription();
 
-    if (apple::AudioComponentFindNext (nullptr, &description) == nullptr)
+    if (! port::Instrument::isInstalled (description))
     {
         LYREBEND_LOG_LINE (Level::error, Event::instrumentNotFound,
-                           "instrument not found (" + componentText() + ") in: " + apple::installedComponentLocations());
+                           "instrument not found (" + componentText() + ") in: " + port::Instrument::searchedLocations());
         return refuse (loadError ("AudioUnit component not found"));
     }
 
@@ -195,8 +182,8 @@ bool LyrebendAULoader::startLoadLocked (std::shared_ptr<apple::NSError>*)
     const auto description = lyrebend::instrumentComponentDescription();
     auto self = shared_from_this();   // the handler keeps the loader alive until it has run
 
-    apple::AVAudioUnit::instantiateWithComponentDescription (description, 0,
-        [self, generation, operation] (std::shared_ptr<apple::AVAudioUnit> unit, std::shared_ptr<apple::NSError> loadFailure)
+    port::Instrument::instantiate (description,
+        [self, generation, operation] (std::shared_ptr<port::Instrument> unit, std::shared_ptr<apple::NSError> loadFailure)
         {
             self->completeLoad (std::move (unit), std::move (loadFailure), generation, operation);
         });
@@ -209,13 +196,9 @@ std::shared_ptr<apple::NSData> LyrebendAULoader::recordOfHeldUnitLocked() const
     if (_auAudioUnit == nullptr)
         return nullptr;
 
-    auto* tree = _auAudioUnit->parameterTree();
-    if (tree == nullptr)
-        return nullptr;
-
     lyrebend::StateRecord record;
-    record.program = finiteValue (tree->parameterWithAddress (lyrebend::programAddress));
-    record.setlist = finiteValue (tree->parameterWithAddress (lyrebend::setlistAddress));
+    record.program = finiteValue (_auAudioUnit->parameter (lyrebend::programAddress));
+    record.setlist = finiteValue (_auAudioUnit->parameter (lyrebend::setlistAddress));
 
     if (! record.program || ! record.setlist)
         return nullptr;
@@ -223,7 +206,7 @@ std::shared_ptr<apple::NSData> LyrebendAULoader::recordOfHeldUnitLocked() const
     return record.encode();
 }
 
-void LyrebendAULoader::completeLoad (std::shared_ptr<apple::AVAudioUnit> unit, std::shared_ptr<apple::NSError> error,
+void LyrebendAULoader::completeLoad (std::shared_ptr<port::Instrument> unit, std::shared_ptr<apple::NSError> error,
                                      apple::UInt64 generation, apple::UInt64 operation)
 {
     auto guard = takeLoadLock ("LyrebendAULoader::completeLoad");
@@ -237,7 +220,7 @@ void LyrebendAULoader::completeLoad (std::shared_ptr<apple::AVAudioUnit> unit, s
         return;
     }
 
-    if (error != nullptr || unit == nullptr || unit->auAudioUnit() == nullptr)
+    if (error != nullptr || unit == nullptr)
     {
         if (error == nullptr)
             error = loadError ("The instrument was instantiated without an Audio Unit");
@@ -260,7 +243,7 @@ void LyrebendAULoader::completeLoad (std::shared_ptr<apple::AVAudioUnit> unit, s
 
     _strongAudioUnit = unit;
     setAudioUnit (unit);
-    setAuAudioUnit (unit->auAudioUnit());
+    setAuAudioUnit (unit);
     state.store (LoadState::configuring, std::memory_order_release);
 
     const auto serial = ++unitSerialCounter;
@@ -275,24 +258,22 @@ void LyrebendAULoader::completeLoad (std::shared_ptr<apple::AVAudioUnit> unit, s
             self->instanceInvalidated (serial);
     });
 
-    _renderBlock = _auAudioUnit->renderBlock();
+    _renderBlock = _auAudioUnit->renderCall();
 
-    // Taken here, so the audio thread's lookups find it ready; and watched, so that what the
-    // instrument changes itself reaches the host parameters.
-    if (auto* tree = _auAudioUnit->parameterTree())
-        tree->observeChanges ([news = news, serial] (apple::AUParameterAddress address, apple::AUValue value)
-        {
-            news->heard (serial, address, value);
-        });
-    _scheduleMIDIEventBlock = _auAudioUnit->scheduleMIDIEventBlock();
+    // Watched, so that what the instrument changes itself reaches the host parameters.
+    _auAudioUnit->observeParameterChanges ([news = news, serial] (port::ParameterAddress address, port::ParameterValue value)
+    {
+        news->heard (serial, address, value);
+    });
+    _scheduleMIDIEventBlock = _auAudioUnit->midiCall();
 
     const bool ended = configureAndPublish (guard, _auAudioUnit, generation);
 
     guard.unlock();
     previousRender = nullptr;
     previousMidi = nullptr;
-    if (previousAudioUnit != nullptr && previousAudioUnit->renderResourcesAllocated())
-        previousAudioUnit->deallocateRenderResources();
+    if (previousAudioUnit != nullptr)
+        previousAudioUnit->releaseRenderResources();
     previousAudioUnit = nullptr;
     previousUnit = nullptr;
 
@@ -302,66 +283,16 @@ void LyrebendAULoader::completeLoad (std::shared_ptr<apple::AVAudioUnit> unit, s
         finishLoad (generation, operation);
 }
 
-bool LyrebendAULoader::configureUnit (apple::AUAudioUnit& unit, Configuration configuration, std::shared_ptr<apple::NSError>* error,
+bool LyrebendAULoader::configureUnit (port::Instrument& unit, Configuration configuration, std::shared_ptr<apple::NSError>* error,
                                       const char** refused) const
 {
-    // A real unit takes a new frame maximum and formats only while its resources are released.
-    if (unit.renderResourcesAllocated())
-        unit.deallocateRenderResources();
-
-    // The host's tempo and transport, answered on the render thread from what the audio thread
-    // wrote just before the render: a copy of a few numbers, no allocation, no lock.
-    unit.setMusicalContextBlock ([context = hostContext] (double* tempo, double* numerator, apple::NSInteger* denominator,
-                                                           double* beat, apple::NSInteger* offsetToNextBeat, double* downbeat)
-    {
-        const auto& c = *context;
-        if (! c.hasMusicalContext)
-            return false;
-        if (tempo != nullptr)            *tempo = c.tempo;
-        if (numerator != nullptr)        *numerator = c.timeSignatureNumerator;
-        if (denominator != nullptr)      *denominator = c.timeSignatureDenominator;
-        if (beat != nullptr)             *beat = c.beatPosition;
-        if (offsetToNextBeat != nullptr) *offsetToNextBeat = c.sampleOffsetToNextBeat;
-        if (downbeat != nullptr)         *downbeat = c.measureDownbeatPosition;
-        return true;
-    });
-
-    unit.setTransportStateBlock ([context = hostContext] (apple::AUHostTransportStateFlags* flags, double* samplePosition,
-                                                           double* cycleStart, double* cycleEnd)
-    {
-        const auto& c = *context;
-        if (! c.hasTransport)
-            return false;
-        if (flags != nullptr)          *flags = c.transportFlags;
-        if (samplePosition != nullptr) *samplePosition = c.samplePosition;
-        if (cycleStart != nullptr)     *cycleStart = c.cycleStartBeat;
-        if (cycleEnd != nullptr)       *cycleEnd = c.cycleEndBeat;
-        return true;
-    });
-
-    if (unit.respondsToSetMaximumFramesToRender())
-        unit.setMaximumFramesToRender (configuration.maxFrames);
-
-    const auto streamDescription = stereoFloatFormat (configuration.sampleRate);
-    auto format = apple::AVAudioFormat::initWithStreamDescription (&streamDescription);
-
-    // A unit that does not take the host's rate would play at the wrong pitch and speed: that is
-    // a failed load, not a ready one.
-    const auto inputs = unit.inputBusses();
-    const auto outputs = unit.outputBusses();
-
-    if ((inputs.count() != 0 && ! inputs[0]->setFormat (format, error))
-        || (outputs.count() != 0 && ! outputs[0]->setFormat (format, error)))
-    {
-        *refused = "the host's format";
-        return false;
-    }
-
-    *refused = "its render resources";
-    return unit.allocateRenderResourcesAndReturnError (error);
+    // The host's tempo and transport are answered on the render thread from what the audio thread
+    // wrote just before the render. A unit that does not take the host's format would play at the
+    // wrong pitch and speed: that is a failed load, not a ready one.
+    return unit.configure ({ configuration.sampleRate, configuration.maxFrames }, hostContext, error, refused);
 }
 
-bool LyrebendAULoader::configureAndPublish (LoadLock& guard, std::shared_ptr<apple::AUAudioUnit> unit, apple::UInt64 generation)
+bool LyrebendAULoader::configureAndPublish (LoadLock& guard, std::shared_ptr<port::Instrument> unit, apple::UInt64 generation)
 {
     for (;;)
     {
@@ -383,7 +314,7 @@ bool LyrebendAULoader::configureAndPublish (LoadLock& guard, std::shared_ptr<app
             // Cleaned up, or superseded, meanwhile: the unit is no longer ours to publish.
             guard.unlock();
             if (allocated)
-                unit->deallocateRenderResources();
+                unit->releaseRenderResources();
             guard.lock();
             return false;
         }
@@ -406,7 +337,8 @@ bool LyrebendAULoader::configureAndPublish (LoadLock& guard, std::shared_ptr<app
 
         configured = wanted;
         renderFrameLimit.store (unit->maximumFramesToRender(), std::memory_order_relaxed);
-        readyLatency.store (std::isfinite (unit->latency()) ? std::max (0.0, unit->latency()) : 0.0, std::memory_order_release);
+        const auto latency = unit->latencySeconds();
+        readyLatency.store (std::isfinite (latency) ? std::max (0.0, latency) : 0.0, std::memory_order_release);
         consecutiveFailedRenders.store (0, std::memory_order_relaxed);
 
         // Everything the audio thread touches is in place: publish, unless the instance was
@@ -621,7 +553,7 @@ void LyrebendAULoader::serviceDeferredWork()
     startLoadLocked (nullptr);
 }
 
-void LyrebendAULoader::InstrumentNews::heard (apple::UInt64 serial, apple::AUParameterAddress address, apple::AUValue value) noexcept
+void LyrebendAULoader::InstrumentNews::heard (apple::UInt64 serial, port::ParameterAddress address, port::ParameterValue value) noexcept
 {
     // Any thread, the audio thread too: atomics only.
     if (address >= observedAddresses || serial != unitSerial.load (std::memory_order_acquire) || ! std::isfinite (value))
@@ -632,12 +564,12 @@ void LyrebendAULoader::InstrumentNews::heard (apple::UInt64 serial, apple::AUPar
     toTell.store (true, std::memory_order_release);
 }
 
-bool LyrebendAULoader::instrumentChangePending (apple::AUParameterAddress address) const noexcept
+bool LyrebendAULoader::instrumentChangePending (port::ParameterAddress address) const noexcept
 {
     return address < observedAddresses && news->changed[(size_t) address].load (std::memory_order_acquire);
 }
 
-bool LyrebendAULoader::peekInstrumentChange (apple::AUParameterAddress address, apple::AUValue& value) const noexcept
+bool LyrebendAULoader::peekInstrumentChange (port::ParameterAddress address, port::ParameterValue& value) const noexcept
 {
     if (! instrumentChangePending (address))
         return false;
@@ -645,7 +577,7 @@ bool LyrebendAULoader::peekInstrumentChange (apple::AUParameterAddress address, 
     return true;
 }
 
-void LyrebendAULoader::settleInstrumentChange (apple::AUParameterAddress address, apple::AUValue value) noexcept
+void LyrebendAULoader::settleInstrumentChange (port::ParameterAddress address, port::ParameterValue value) noexcept
 {
     if (address >= observedAddresses)
         return;
@@ -684,7 +616,7 @@ bool LyrebendAULoader::processAudioWithInput (apple::AudioBufferList*, apple::Au
     accumulatedSamples += frameCount;
 
     apple::AudioUnitRenderActionFlags actionFlags = 0;
-    const auto status = _renderBlock (&actionFlags, &timestamp, frameCount, 0, output, nullptr);
+    const auto status = _renderBlock (&actionFlags, &timestamp, frameCount, output);
 
     if (status == apple::noErr)
     {
@@ -709,11 +641,10 @@ void LyrebendAULoader::sendMIDIData (const apple::UInt8* data, apple::UInt32 len
     if (! isInitialized() || _auAudioUnit == nullptr || ! _scheduleMIDIEventBlock)
         return;
 
-    _scheduleMIDIEventBlock (apple::AUEventSampleTimeImmediate + static_cast<apple::AUEventSampleTime> (offset), 0,
-                             static_cast<apple::NSInteger> (length), data);
+    _scheduleMIDIEventBlock (port::immediately + static_cast<port::EventTime> (offset), 0, static_cast<apple::NSInteger> (length), data);
 }
 
-apple::AUAudioUnit* LyrebendAULoader::readyAudioUnit() const noexcept
+port::Instrument* LyrebendAULoader::readyAudioUnit() const noexcept
 {
     return isInitialized() ? _auAudioUnit.get() : nullptr;
 }
@@ -755,8 +686,8 @@ void LyrebendAULoader::cleanup()
     guard.unlock();
     loadSettled();
 
-    if (unitToRelease != nullptr && unitToRelease->renderResourcesAllocated())
-        unitToRelease->deallocateRenderResources();
+    if (unitToRelease != nullptr)
+        unitToRelease->releaseRenderResources();
 
     // The callbacks first, then the unit they belong to.
     renderBlock = nullptr;
@@ -787,10 +718,10 @@ double LyrebendAULoader::sampleRate() const                             { return
 void LyrebendAULoader::setSampleRate (double newRate)                   { writeLocked (_sampleRate, newRate, "LyrebendAULoader::setSampleRate"); }
 apple::UInt32 LyrebendAULoader::maxFramesPerSlice() const                      { return readLocked (_maxFramesPerSlice, "LyrebendAULoader::maxFramesPerSlice"); }
 void LyrebendAULoader::setMaxFramesPerSlice (apple::UInt32 frames)             { writeLocked (_maxFramesPerSlice, frames, "LyrebendAULoader::setMaxFramesPerSlice"); }
-std::shared_ptr<apple::AVAudioUnit> LyrebendAULoader::audioUnit() const        { return readLocked (_audioUnit, "LyrebendAULoader::audioUnit"); }
-void LyrebendAULoader::setAudioUnit (std::shared_ptr<apple::AVAudioUnit> unit) { writeLocked (_audioUnit, std::move (unit), "LyrebendAULoader::setAudioUnit"); }
-std::shared_ptr<apple::AUAudioUnit> LyrebendAULoader::auAudioUnit() const      { return readLocked (_auAudioUnit, "LyrebendAULoader::auAudioUnit"); }
-void LyrebendAULoader::setAuAudioUnit (std::shared_ptr<apple::AUAudioUnit> unit) { writeLocked (_auAudioUnit, std::move (unit), "LyrebendAULoader::setAuAudioUnit"); }
+std::shared_ptr<port::Instrument> LyrebendAULoader::audioUnit() const        { return readLocked (_audioUnit, "LyrebendAULoader::audioUnit"); }
+void LyrebendAULoader::setAudioUnit (std::shared_ptr<port::Instrument> unit) { writeLocked (_audioUnit, std::move (unit), "LyrebendAULoader::setAudioUnit"); }
+std::shared_ptr<port::Instrument> LyrebendAULoader::auAudioUnit() const      { return readLocked (_auAudioUnit, "LyrebendAULoader::auAudioUnit"); }
+void LyrebendAULoader::setAuAudioUnit (std::shared_ptr<port::Instrument> unit) { writeLocked (_auAudioUnit, std::move (unit), "LyrebendAULoader::setAuAudioUnit"); }
 std::shared_ptr<apple::NSData> LyrebendAULoader::pendingStateData() const      { return readLocked (_pendingStateData, "LyrebendAULoader::pendingStateData"); }
 void LyrebendAULoader::setPendingStateData (std::shared_ptr<apple::NSData> data) { writeLocked (_pendingStateData, std::move (data), "LyrebendAULoader::setPendingStateData"); }
 
@@ -830,9 +761,8 @@ bool LyrebendAULoader::getStateData (std::shared_ptr<apple::NSData>* outData, co
     {
         // Whatever unit exists, ready or not (configuring, refused, stalled), still holds the
         // session's program and setlist.
-        auto* tree = _auAudioUnit->parameterTree();
-        auto* program = tree != nullptr ? tree->parameterWithAddress (lyrebend::programAddress) : nullptr;
-        auto* setlist = tree != nullptr ? tree->parameterWithAddress (lyrebend::setlistAddress) : nullptr;
+        auto* program = _auAudioUnit->parameter (lyrebend::programAddress);
+        auto* setlist = _auAudioUnit->parameter (lyrebend::setlistAddress);
 
         // An instrument without them has no program to save; the host parameters still go.
         if ((program == nullptr || setlist == nullptr) && record.isEmpty())
@@ -905,10 +835,9 @@ bool LyrebendAULoader::applyRecordLocked (const std::shared_ptr<apple::NSData>& 
     if (! record->program || ! record->setlist)
         return refuse ("the program or setlist is not a finite number");
 
-    auto* tree = _auAudioUnit->parameterTree();
-    auto* marker  = tree != nullptr ? tree->parameterWithAddress (lyrebend::restoreMarkerAddress) : nullptr;
-    auto* setlist = tree != nullptr ? tree->parameterWithAddress (lyrebend::setlistAddress) : nullptr;
-    auto* program = tree != nullptr ? tree->parameterWithAddress (lyrebend::programAddress) : nullptr;
+    auto* marker  = _auAudioUnit->parameter (lyrebend::restoreMarkerAddress);
+    auto* setlist = _auAudioUnit->parameter (lyrebend::setlistAddress);
+    auto* program = _auAudioUnit->parameter (lyrebend::programAddress);
 
     if (marker == nullptr || setlist == nullptr || program == nullptr)
         return refuse ("the instrument has no parameter at address 14, 2 or 1");
@@ -973,7 +902,7 @@ std::shared_ptr<apple::NSViewController> LyrebendAULoader::createViewControllerO
             return nullptr;
     }
 
-    if (! unit->respondsToRequestViewController())
+    if (! unit->offersViewController())
         return nullptr;
 
     {
@@ -987,7 +916,7 @@ std::shared_ptr<apple::NSViewController> LyrebendAULoader::createViewControllerO
     // unit it was asked of; the window asks again until it is there.
     std::weak_ptr<LyrebendAULoader> weakSelf = shared_from_this();
 
-    unit->requestViewControllerWithCompletionHandler ([weakSelf, serial] (std::shared_ptr<apple::NSViewController> controller)
+    unit->requestViewController ([weakSelf, serial] (std::shared_ptr<apple::NSViewController> controller)
     {
         auto self = weakSelf.lock();
         if (self == nullptr)

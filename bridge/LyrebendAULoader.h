@@ -10,11 +10,8 @@
 // state (acquire) before touching what was published (release).
 #pragma once
 
+#include "InstrumentPort.h"
 #include "StateRecord.h"
-#include "platform/AVFAudio.h"
-#include "platform/AppKit.h"
-#include "platform/AudioToolbox.h"
-#include "platform/Foundation.h"
 
 #include <array>
 #include <atomic>
@@ -35,33 +32,14 @@ namespace lyrebend
 
     // Written to instrument address 14 first on every restore, so the instrument knows that the
     // program and setlist values that follow come from a saved session.
-    constexpr apple::AUValue restoreMarker = 1.0f;
+    constexpr port::ParameterValue restoreMarker = 1.0f;
 
     // The bundle identifier under which the instrument extension is installed; its sandbox
     // container holds the per-instance shared state.
     constexpr const char* instrumentBundleIdentifier = "com.quillet.lyrebend.auv3";
 
     // Instrument parameter addresses that carry the state record.
-    constexpr apple::AUParameterAddress programAddress = 1, setlistAddress = 2, restoreMarkerAddress = 14;
-}
-
-namespace lyrebend
-{
-    // What the instrument's musical context and transport blocks answer during one render: the
-    // host's tempo, metre and position, and whether its transport moves. Written by the audio
-    // thread before each render, read by the instrument in it.
-    struct HostMusicalContext
-    {
-        bool hasMusicalContext = false;
-        double tempo = 120.0, timeSignatureNumerator = 4.0;
-        apple::NSInteger timeSignatureDenominator = 4;
-        double beatPosition = 0.0, measureDownbeatPosition = 0.0;
-        apple::NSInteger sampleOffsetToNextBeat = 0;
-
-        bool hasTransport = false;
-        apple::AUHostTransportStateFlags transportFlags = 0;
-        double samplePosition = 0.0, cycleStartBeat = 0.0, cycleEndBeat = 0.0;
-    };
+    constexpr port::ParameterAddress programAddress = 1, setlistAddress = 2, restoreMarkerAddress = 14;
 }
 
 class LyrebendAULoader : public apple::NSObject, public std::enable_shared_from_this<LyrebendAULoader>
@@ -158,11 +136,11 @@ public:
     // the host's writes), by address, for the host parameters to follow. Kept without a lock or an
     // allocation wherever they happen; the watch hands the news to the handler (under the loader's
     // lock; it must only hand it on), and the message thread takes them.
-    static constexpr apple::AUParameterAddress observedAddresses = 143;
-    bool instrumentChangePending (apple::AUParameterAddress address) const noexcept;
-    bool peekInstrumentChange (apple::AUParameterAddress address, apple::AUValue& value) const noexcept;
+    static constexpr lyrebend::port::ParameterAddress observedAddresses = 143;
+    bool instrumentChangePending (lyrebend::port::ParameterAddress address) const noexcept;
+    bool peekInstrumentChange (lyrebend::port::ParameterAddress address, lyrebend::port::ParameterValue& value) const noexcept;
     // Done with a change taken at `value`: it is settled unless the instrument moved on since.
-    void settleInstrumentChange (apple::AUParameterAddress address, apple::AUValue value) noexcept;
+    void settleInstrumentChange (lyrebend::port::ParameterAddress address, lyrebend::port::ParameterValue value) noexcept;
     void setInstrumentChangeHandler (std::function<void()> handler);
 
     // Counts the units the loader has taken: a new value means a new instance (and a new view).
@@ -174,14 +152,14 @@ public:
     apple::UInt32 maxFramesPerSlice() const;
     void setMaxFramesPerSlice (apple::UInt32 frames);
 
-    std::shared_ptr<apple::AVAudioUnit> audioUnit() const;
-    void setAudioUnit (std::shared_ptr<apple::AVAudioUnit> unit);
-    std::shared_ptr<apple::AUAudioUnit> auAudioUnit() const;
-    void setAuAudioUnit (std::shared_ptr<apple::AUAudioUnit> unit);
+    std::shared_ptr<lyrebend::port::Instrument> audioUnit() const;
+    void setAudioUnit (std::shared_ptr<lyrebend::port::Instrument> unit);
+    std::shared_ptr<lyrebend::port::Instrument> auAudioUnit() const;
+    void setAuAudioUnit (std::shared_ptr<lyrebend::port::Instrument> unit);
 
     // The unit's Audio Unit object for the audio thread and the parameter sweep: valid while
     // isInitialized() answers true, without taking a lock or a reference.
-    apple::AUAudioUnit* readyAudioUnit() const noexcept;
+    lyrebend::port::Instrument* readyAudioUnit() const noexcept;
 
     // State record (see AUBridge::getStateInformation). One answer under the lock: a record still
     // waiting for the instrument, else the live program and setlist of whatever unit exists (ready
@@ -226,16 +204,16 @@ private:
     template <typename Value> void writeLocked (Value& field, Value value, const char* where);
 
     std::shared_ptr<apple::NSViewController> createViewControllerOnMainThread();
-    void completeLoad (std::shared_ptr<apple::AVAudioUnit> unit, std::shared_ptr<apple::NSError> error,
+    void completeLoad (std::shared_ptr<lyrebend::port::Instrument> unit, std::shared_ptr<apple::NSError> error,
                        apple::UInt64 generation, apple::UInt64 operation);
     // Configures the unit outside the lock (held on entry and on return) until it is ready with
     // the current values, refuses, or the load has been superseded. True when this load has come
     // to its end here (ready or refused); then the caller, once it holds nothing of the unit any
     // more, calls finishLoad.
-    bool configureAndPublish (LoadLock& guard, std::shared_ptr<apple::AUAudioUnit> unit, apple::UInt64 generation);
+    bool configureAndPublish (LoadLock& guard, std::shared_ptr<lyrebend::port::Instrument> unit, apple::UInt64 generation);
     void finishLoad (apple::UInt64 generation, apple::UInt64 operation);
     // False with the error and what was refused ("its render resources", "the host's format").
-    bool configureUnit (apple::AUAudioUnit& unit, Configuration configuration, std::shared_ptr<apple::NSError>* error,
+    bool configureUnit (lyrebend::port::Instrument& unit, Configuration configuration, std::shared_ptr<apple::NSError>* error,
                         const char** refused) const;
 
     bool applyRecordLocked (const std::shared_ptr<apple::NSData>& data);
@@ -253,15 +231,15 @@ private:
     std::atomic<LoadState> state { LoadState::empty };
     // From `from` to `to`, unless another thread moved it first. Any thread.
     bool moveState (LoadState from, LoadState to) noexcept;
-    apple::AURenderBlock _renderBlock;
-    apple::AUScheduleMIDIEventBlock _scheduleMIDIEventBlock;
-    std::shared_ptr<apple::AVAudioUnit> _strongAudioUnit;
+    lyrebend::port::RenderCall _renderBlock;
+    lyrebend::port::MIDICall _scheduleMIDIEventBlock;
+    std::shared_ptr<lyrebend::port::Instrument> _strongAudioUnit;
     apple::SInt64 accumulatedSamples = 0;
     apple::UInt32 _maxFramesPerSlice = 0;
     double _sampleRate = 0.0;
 
-    std::shared_ptr<apple::AVAudioUnit> _audioUnit;
-    std::shared_ptr<apple::AUAudioUnit> _auAudioUnit;
+    std::shared_ptr<lyrebend::port::Instrument> _audioUnit;
+    std::shared_ptr<lyrebend::port::Instrument> _auAudioUnit;
     std::shared_ptr<apple::NSData> _pendingStateData;
 
     // The most recently started load (or cleanup); completions of any other are stale.
@@ -273,7 +251,7 @@ private:
     // Counts the loads and reconfigurations started: only the latest one's end settles the loader.
     apple::UInt64 operationSerial = 0;
     // The unit being configured outside the lock right now; cleanup leaves its resources alone.
-    apple::AUAudioUnit* configuringUnit = nullptr;
+    lyrebend::port::Instrument* configuringUnit = nullptr;
     // What the ready unit was configured with, and the frame limit it accepted.
     Configuration configured;
     std::atomic<apple::UInt32> renderFrameLimit { 0 };
@@ -287,10 +265,10 @@ private:
     // loader's last reference must never be let go.
     struct InstrumentNews
     {
-        void heard (apple::UInt64 serial, apple::AUParameterAddress address, apple::AUValue value) noexcept;
+        void heard (apple::UInt64 serial, lyrebend::port::ParameterAddress address, lyrebend::port::ParameterValue value) noexcept;
 
         std::atomic<apple::UInt64> unitSerial { 0 };
-        std::array<std::atomic<apple::AUValue>, observedAddresses> values {};
+        std::array<std::atomic<lyrebend::port::ParameterValue>, observedAddresses> values {};
         std::array<std::atomic<bool>, observedAddresses> changed {};
         std::atomic<bool> toTell { false };
     };

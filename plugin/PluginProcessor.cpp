@@ -3,7 +3,7 @@
 #include "diagnostics/Log.h"
 #include "diagnostics/Threads.h"
 
-#include "platform/AudioToolbox.h"
+#include "bridge/InstrumentPort.h"
 #include "platform/Foundation.h"
 
 #include <cmath>
@@ -105,7 +105,7 @@ LyrebendVST3AudioProcessor::~LyrebendVST3AudioProcessor()
 std::string LyrebendVST3AudioProcessor::startupDescription()
 {
     return std::string (JucePlugin_Name) + " " + JucePlugin_VersionString + " (" + juce::SystemStats::getJUCEVersion().toStdString()
-         + "), host " + juce::PluginHostType().getHostDescription() + ", instruments searched in: " + apple::installedComponentLocations();
+         + "), host " + juce::PluginHostType().getHostDescription() + ", instruments searched in: " + lyrebend::port::Instrument::searchedLocations();
 }
 
 const juce::String LyrebendVST3AudioProcessor::getName() const

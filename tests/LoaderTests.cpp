@@ -111,7 +111,7 @@ TEST (Loader, ConfiguresTheInstrumentBeforeReportingReady)
     ASSERT_NE (unit, nullptr);
     EXPECT_EQ (unitOf (*loader), unit);
     ASSERT_NE (loader->audioUnit(), nullptr);
-    EXPECT_EQ (loader->audioUnit()->auAudioUnit(), loader->auAudioUnit());
+    EXPECT_EQ (loader->audioUnit(), loader->auAudioUnit());   // one instrument behind both
     EXPECT_EQ (unit->maximumFramesToRender(), 333u);
     EXPECT_EQ (unit->allocateCount(), 1);
     EXPECT_TRUE (unit->renderResourcesAllocated());

@@ -12,9 +12,8 @@
 #import <CoreAudioKit/CoreAudioKit.h>
 #import <Foundation/Foundation.h>
 
-#include "platform/AVFAudio.h"
+#include "bridge/InstrumentPort.h"
 #include "platform/AppKit.h"
-#include "platform/AudioToolbox.h"
 #include "platform/MainThread.h"
 #include "platform/Foundation.h"
 #include "platform/ParameterShadows.h"
@@ -43,78 +42,49 @@ struct apple::NSData::Native
     ::NSData* data;
 };
 
-struct apple::AVAudioFormat::Native
-{
-    ::AVAudioFormat* format;
-};
-
-struct apple::AUParameter::Native
+struct lyrebend::port::Parameter::Native
 {
     ::AUParameter* parameter;
-    // Taken with the tree: a parameter's address and range do not change, and reading them here
+    // Taken with the table: a parameter's address and range do not change, and reading them here
     // sends no message.
-    AUParameterAddress address;
-    AUValue minValue, maxValue;
+    ParameterAddress address;
+    ParameterValue minValue, maxValue;
     // The tree's observer token: the originator of the host's writes.
     AUParameterObserverToken const* originator;
-    // In the tree's shadows: the value as the host last heard of it.
-    std::atomic<AUValue>* shadow;
-    // The unit's scheduleParameterBlock, copied once when the tree was taken.
+    // In the instrument's shadows: the value as the host last heard of it.
+    std::atomic<float>* shadow;
+    // The unit's scheduleParameterBlock, copied once when the table was taken.
     ::AUScheduleParameterBlock schedule;
 };
 
-// The unit's parameters by address, sorted, taken once: a lookup is a binary search over this
-// table, with no allocation and no message.
-struct apple::AUParameterTree::Native
+// The instrument: its unit, and its parameters by address, sorted and taken once, so that a lookup
+// is a binary search with no allocation and no message.
+struct lyrebend::port::Instrument::Native
 {
-    struct Entry
-    {
-        AUParameterAddress address;
-        std::unique_ptr<apple::AUParameter> parameter;
-    };
+    Native (::AVAudioUnit* avUnitToUse, ::AUAudioUnit* unitToUse) : avUnit (avUnitToUse), unit (unitToUse) {}
 
+    // The observers go with the instrument.
     ~Native()
     {
         if (observerToken != nullptr)
             [tree removeParameterObserver: observerToken];
-    }
-
-    ::AUParameterTree* tree;
-    std::vector<Entry> entries;
-    AUParameterObserverToken observerToken = nullptr;
-    std::shared_ptr<platform::ParameterShadows> shadows;   // the observer's block keeps them too
-};
-
-struct apple::AUAudioUnitBus::Native
-{
-    ::AUAudioUnitBus* bus;
-};
-
-struct apple::AUAudioUnit::Native
-{
-    explicit Native (::AUAudioUnit* unitToUse) : unit (unitToUse) {}
-
-    // The invalidation observer goes with the seam object.
-    ~Native()
-    {
         if (invalidationObserver != nil)
             [[NSNotificationCenter defaultCenter] removeObserver: invalidationObserver];
     }
 
+    struct Entry
+    {
+        ParameterAddress address;
+        std::unique_ptr<Parameter> parameter;
+    };
+
+    ::AVAudioUnit* avUnit;
     ::AUAudioUnit* unit;
+    ::AUParameterTree* tree = nil;
+    std::vector<Entry> entries;
+    AUParameterObserverToken observerToken = nullptr;
+    std::shared_ptr<platform::ParameterShadows> shadows;   // the observer's block keeps them too
     id invalidationObserver = nil;
-
-    // The parameter tree's table, built by the first parameterTree() call and published once.
-    std::mutex treeLock;
-    std::atomic<bool> treeTaken { false };
-    std::unique_ptr<apple::AUParameterTree> tree;
-};
-
-struct apple::AVAudioUnit::Native
-{
-    ::AVAudioUnit* unit;
-    // One seam object for the unit's Audio Unit, so that every caller shares its parameter table.
-    std::shared_ptr<apple::AUAudioUnit> auAudioUnit;
 };
 
 struct apple::NSView::Native

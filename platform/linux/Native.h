@@ -1,11 +1,10 @@
-// The Linux backend's side of the seam: what each object of the seam holds of the stand-in's (see
-// platform/include/platform/Foundation.h). Tests include this to reach the stand-in objects behind
-// the product's; the product never does.
+// The Linux backend's side of the port and the seam: what each of their objects holds of the
+// stand-in's. Tests include this to reach the stand-in objects behind the product's; the product
+// never does.
 #pragma once
 
-#include "platform/AVFAudio.h"
+#include "bridge/InstrumentPort.h"
 #include "platform/AppKit.h"
-#include "platform/AudioToolbox.h"
 #include "platform/Foundation.h"
 #include "platform/ParameterShadows.h"
 #include "platform/ViewHosting.h"
@@ -30,52 +29,26 @@ struct apple::NSData::Native
     std::shared_ptr<::NSData> object;
 };
 
-struct apple::AUParameter::Native
+struct lyrebend::port::Parameter::Native
 {
     ::AUParameter* object;                              // the tree keeps it, and the unit keeps the tree
     const void* const* originator;                      // the tree's observer token
-    std::atomic<AUValue>* shadow;                       // in the tree's shadows
-    const AUScheduleParameterBlock* schedule;           // the tree's copy of the unit's block
+    std::atomic<float>* shadow;                         // in the instrument's shadows
+    const AUScheduleParameterBlock* schedule;           // the instrument's copy of the unit's block
 };
 
-struct apple::AUParameterTree::Native
+struct lyrebend::port::Instrument::Native
 {
-    ~Native()
-    {
-        if (tree != nullptr && observerToken != nullptr)
-            tree->removeParameterObserver (observerToken);
-    }
+    ~Native();
 
+    std::shared_ptr<::AVAudioUnit> avUnit;
+    std::shared_ptr<::AUAudioUnit> unit;
     ::AUParameterTree* tree = nullptr;
     const void* observerToken = nullptr;
     std::shared_ptr<platform::ParameterShadows> shadows;   // the observer keeps them too
     AUScheduleParameterBlock schedule;                     // the unit's, copied once
-    std::vector<std::unique_ptr<apple::AUParameter>> parameters;   // by address
-    std::vector<apple::AUParameter*> byAddress;                     // indexed by address, when they are small
-};
-
-struct apple::AUAudioUnitBus::Native
-{
-    ::AUAudioUnitBus* object;
-    std::shared_ptr<::AUAudioUnit> unit;   // which keeps the bus
-};
-
-struct apple::AUAudioUnit::Native
-{
-    std::shared_ptr<::AUAudioUnit> object;
-    mutable std::once_flag treeTaken;
-    mutable std::unique_ptr<apple::AUParameterTree> tree;
-};
-
-struct apple::AVAudioFormat::Native
-{
-    std::shared_ptr<::AVAudioFormat> object;
-};
-
-struct apple::AVAudioUnit::Native
-{
-    std::shared_ptr<::AVAudioUnit> object;
-    std::shared_ptr<apple::AUAudioUnit> auAudioUnit;   // one object for the unit, every time it is asked
+    std::vector<std::unique_ptr<lyrebend::port::Parameter>> parameters;   // by address
+    std::vector<lyrebend::port::Parameter*> byAddress;                     // indexed by address, when they are small
 };
 
 struct apple::NSView::Native
@@ -95,11 +68,9 @@ namespace platform
     std::shared_ptr<apple::NSData> wrap (std::shared_ptr<::NSData> data);
     std::shared_ptr<apple::NSView> wrap (std::shared_ptr<::NSView> view);
     std::shared_ptr<apple::NSViewController> wrap (std::shared_ptr<::NSViewController> controller);
-    std::shared_ptr<apple::AUAudioUnit> wrap (std::shared_ptr<::AUAudioUnit> unit);
 
     inline std::shared_ptr<::NSData> standin (const std::shared_ptr<apple::NSData>& data)   { return data != nullptr ? data->native().object : nullptr; }
     inline std::shared_ptr<::NSError> standin (const std::shared_ptr<apple::NSError>& e)    { return e != nullptr ? e->native().object : nullptr; }
     inline std::shared_ptr<::NSView> standin (const std::shared_ptr<apple::NSView>& view)   { return view != nullptr ? view->native().object : nullptr; }
-    inline std::shared_ptr<::AUAudioUnit> standin (const std::shared_ptr<apple::AUAudioUnit>& u) { return u != nullptr ? u->native().object : nullptr; }
-    inline std::shared_ptr<::AVAudioUnit> standin (const std::shared_ptr<apple::AVAudioUnit>& u) { return u != nullptr ? u->native().object : nullptr; }
+    inline std::shared_ptr<::AUAudioUnit> standin (const std::shared_ptr<lyrebend::port::Instrument>& i) { return i != nullptr ? i->native().unit : nullptr; }
 }

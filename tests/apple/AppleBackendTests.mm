@@ -1,7 +1,7 @@
 // The Apple backend against a real (in-process) Audio Unit: the fake instrument registered with
 // the system, found, instantiated, configured, rendered, sent MIDI, its parameters read, scheduled,
-// written and observed, its view requested and its invalidation heard, all through the seam the
-// product uses. Runs on macOS only (the macOS workflow); compile-checked elsewhere.
+// written and observed, its view requested and its invalidation heard, all through the instrument
+// port the product uses. Runs on macOS only (the macOS workflow); compile-checked elsewhere.
 #import "FakeAppleInstrument.h"
 
 #include "Natives.h"
@@ -53,30 +53,32 @@ struct OutputList
     AudioBufferList* list = nullptr;
 };
 
-apple::AUAudioUnitStatus render (const apple::AURenderBlock& block, UInt32 frames, SInt64 sampleTime, OutputList& output)
+OSStatus render (const lyrebend::port::RenderCall& call, UInt32 frames, SInt64 sampleTime, OutputList& output)
 {
     AudioUnitRenderActionFlags flags = 0;
     AudioTimeStamp timestamp {};
     timestamp.mSampleTime = double (sampleTime);
     timestamp.mFlags = kAudioTimeStampSampleTimeValid;
-    return block (&flags, &timestamp, frames, 0, output.list, {});
+    return call (&flags, &timestamp, frames, output.list);
 }
 }
 
 int main()
 {
+    namespace port = lyrebend::port;
+
     @autoreleasepool
     {
         [LBFakeInstrument registerComponent];
         const auto description = [LBFakeInstrument componentDescription];
-        check (apple::AudioComponentFindNext (nullptr, &description) != nullptr, "the registered instrument is found");
+        check (port::Instrument::isInstalled (description), "the registered instrument is found");
 
         // Instantiation: the handler runs on a thread of the platform's, never inside the call.
         std::atomic<bool> done { false }, handlerOnMain { true };
-        std::shared_ptr<apple::AVAudioUnit> instantiated;
+        std::shared_ptr<port::Instrument> instantiated;
         std::mutex lock;
-        apple::AVAudioUnit::instantiateWithComponentDescription (description, 0,
-            [&] (std::shared_ptr<apple::AVAudioUnit> unit, std::shared_ptr<apple::NSError>)
+        port::Instrument::instantiate (description,
+            [&] (std::shared_ptr<port::Instrument> unit, std::shared_ptr<apple::NSError>)
             {
                 handlerOnMain = [NSThread isMainThread];
                 const std::lock_guard<std::mutex> guard (lock);
@@ -86,42 +88,35 @@ int main()
         check (waitFor ([&] { return done.load(); }), "instantiation completes");
         check (! handlerOnMain, "the completion runs on another thread than the caller's");
 
-        std::shared_ptr<apple::AUAudioUnit> unit;
+        std::shared_ptr<port::Instrument> unit;
         {
             const std::lock_guard<std::mutex> guard (lock);
-            unit = instantiated != nullptr ? instantiated->auAudioUnit() : nullptr;
+            unit = instantiated;
         }
         LBFakeInstrument* fake = [LBFakeInstrument lastInstance];
         check (unit != nullptr && fake != nil, "the unit is the fake instrument");
         if (unit == nullptr || fake == nil)
             return 1;
 
-        // Configuration: frame maximum, the host's format, resources.
-        unit->setMaximumFramesToRender (256);
-        AudioStreamBasicDescription stream {};
-        stream.mSampleRate = 48000.0;
-        stream.mFormatID = kAudioFormatLinearPCM;
-        stream.mFormatFlags = kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked | kAudioFormatFlagIsNonInterleaved;
-        stream.mBytesPerPacket = stream.mBytesPerFrame = sizeof (float);
-        stream.mFramesPerPacket = 1;
-        stream.mChannelsPerFrame = 2;
-        stream.mBitsPerChannel = 32;
-        auto outputs = unit->outputBusses();
+        // Configuration: frame maximum, the host's format, its timeline, resources.
+        auto context = std::make_shared<lyrebend::HostMusicalContext>();
+        context->hasMusicalContext = true;
+        context->tempo = 93.0;
         std::shared_ptr<apple::NSError> error;
-        check (outputs.count() == 1 && outputs[0]->setFormat (apple::AVAudioFormat::initWithStreamDescription (&stream), &error),
-               "the output bus takes 48 kHz stereo");
-        check (unit->allocateRenderResourcesAndReturnError (&error) && unit->renderResourcesAllocated(), "render resources allocated");
+        const char* refused = "";
+        check (unit->configure ({ 48000.0, 256 }, context, &error, &refused) && unit->renderResourcesAllocated(),
+               "configured at 48 kHz stereo, 256 frames, render resources allocated");
+        check (unit->maximumFramesToRender() == 256, "the frame maximum taken");
 
-        auto renderBlock = unit->renderBlock();
-        auto midiBlock = unit->scheduleMIDIEventBlock();
-        auto* tree = unit->parameterTree();
-        check (renderBlock && midiBlock && tree != nullptr, "render block, MIDI block and parameter tree");
-        if (! renderBlock || ! midiBlock || tree == nullptr)
+        auto renderBlock = unit->renderCall();
+        auto midiBlock = unit->midiCall();
+        check (renderBlock && midiBlock && unit->hasParameters(), "render and MIDI calls and parameters");
+        if (! renderBlock || ! midiBlock || ! unit->hasParameters())
             return 1;
 
         std::mutex heardLock;
-        std::vector<std::pair<apple::AUParameterAddress, apple::AUValue>> heard;
-        tree->observeChanges ([&] (apple::AUParameterAddress address, apple::AUValue value)
+        std::vector<std::pair<port::ParameterAddress, port::ParameterValue>> heard;
+        unit->observeParameterChanges ([&] (port::ParameterAddress address, port::ParameterValue value)
         {
             const std::lock_guard<std::mutex> guard (heardLock);
             heard.emplace_back (address, value);
@@ -130,18 +125,21 @@ int main()
         // Render and MIDI.
         OutputList output (256);
         const UInt8 noteOn[] = { 0x90, 60, 100 };
-        midiBlock (apple::AUEventSampleTimeImmediate + 10, 0, 3, noteOn);
+        midiBlock (port::immediately + 10, 0, 3, noteOn);
         check (render (renderBlock, 256, 0, output) == noErr, "a render of the frame maximum succeeds");
         check (output.left[0] == LBFakeInstrumentSample (0) && output.right[255] == LBFakeInstrumentSample (1),
                "the instrument's signal comes back on each channel");
         check ([fake midiEventCount] == 1, "the MIDI event reached the render");
+        double tempo = 0.0;
+        check ([fake musicalContextBlock] != nil && [fake musicalContextBlock] (&tempo, nullptr, nullptr, nullptr, nullptr, nullptr) && tempo == 93.0,
+               "the instrument's musical context question is answered from the host's timeline");
         OutputList tooLong (257);
         check (render (renderBlock, 257, 256, tooLong) == kAudioUnitErr_TooManyFramesToProcess,
                "more frames than the maximum are refused, as a real unit does");
 
         // Parameters: the real-time pair.
-        auto* parameter = tree->parameterWithAddress (5);
-        check (parameter != nullptr && tree->parameterWithAddress (143) == nullptr, "lookup by address");
+        auto* parameter = unit->parameter (5);
+        check (parameter != nullptr && unit->parameter (143) == nullptr, "lookup by address");
         if (parameter == nullptr)
             return 1;
         check (parameter->currentValue() == 50.0f && parameter->minValue() == 0.0f && parameter->maxValue() == 100.0f,
@@ -167,12 +165,12 @@ int main()
             check (heard.size() == 1 && heard[0].first == 7 && heard[0].second == 90.0f,
                    "only that change: the host's own writes never come back");
         }
-        check (tree->parameterWithAddress (7)->currentValue() == 90.0f, "and the current value follows it");
+        check (unit->parameter (7)->currentValue() == 90.0f, "and the current value follows it");
 
         // The view controller: asked for, handed over later on the main queue.
         std::atomic<bool> delivered { false }, deliveredOnMain { false }, askingInside { true }, deliveredInside { false };
         std::shared_ptr<apple::NSViewController> controller;
-        unit->requestViewControllerWithCompletionHandler ([&] (std::shared_ptr<apple::NSViewController> c)
+        unit->requestViewController ([&] (std::shared_ptr<apple::NSViewController> c)
         {
             deliveredInside = askingInside.load();
             deliveredOnMain = [NSThread isMainThread];
@@ -192,7 +190,7 @@ int main()
                                                           userInfo: nil];
         check (waitFor ([&] { return invalidated.load(); }), "the invalidation is heard");
 
-        unit->deallocateRenderResources();
+        unit->releaseRenderResources();
         check (! unit->renderResourcesAllocated(), "render resources released");
     }
 

@@ -17,13 +17,12 @@ import sys
 # Demangled names (or, for blocks, the mangled name of the function the block is written in).
 REAL_TIME = [
     ("render", r"std::_Function_handler<.*\(anonymous namespace\)::RenderCall>::_M_invoke"),
-    ("render's pull-input block", r"RenderCall.*_block_invoke$"),
     ("MIDI", r"std::_Function_handler<.*\(anonymous namespace\)::MIDICall>::_M_invoke"),
-    ("parameter read", r"^apple::AUParameter::currentValue\(\) const$"),
-    ("scheduled parameter change", r"^apple::AUParameter::scheduleValue\(float\)$"),
-    ("parameter lookup", r"^apple::AUParameterTree::parameterWithAddress\(.*\) const$"),
-    ("musical context", r"setMusicalContextBlock.*_block_invoke$"),
-    ("transport state", r"setTransportStateBlock.*_block_invoke$"),
+    ("parameter read", r"^lyrebend::port::Parameter::currentValue\(\) const$"),
+    ("scheduled parameter change", r"^lyrebend::port::Parameter::scheduleValue\(float\)$"),
+    ("parameter lookup", r"^lyrebend::port::Instrument::parameter\(.*\) const$"),
+    ("musical context", r"answerMusicalContextFrom.*_block_invoke$"),
+    ("transport state", r"answerTransportFrom.*_block_invoke$"),
 ]
 
 FORBIDDEN = [

@@ -4,9 +4,9 @@
 
 #include <mutex>
 
-namespace apple
+namespace lyrebend::port
 {
-struct AUParameter
+struct Parameter
 {
     float currentValue() const;
     void scheduleValue (float value);
@@ -14,14 +14,14 @@ struct AUParameter
     float* pending;
 };
 
-float AUParameter::currentValue() const
+float Parameter::currentValue() const
 {
     return [number floatValue];                 // a message
 }
 
 static std::mutex scheduleLock;
 
-void AUParameter::scheduleValue (float value)
+void Parameter::scheduleValue (float value)
 {
     const std::lock_guard<std::mutex> guard (scheduleLock);   // a mutex
     delete pending;

@@ -3,11 +3,12 @@
 
 What the seam declares comes from the seam's headers themselves, read by clang (its JSON syntax
 tree, with the mangled name of each declaration) in the configuration the backend is built for:
-every function, constructor, destructor and extern variable in namespace apple that the headers
-declare but do not define. What a backend defines comes from `nm` on its objects or archives. A
+every function, constructor, destructor and extern variable in namespace apple (the seam's
+headers) and in namespace lyrebend::port (the instrument port, --header) that the headers declare
+but do not define. What a backend defines comes from `nm` on its objects or archives. A
 declaration the lead adds to the seam is therefore checked with no list to update here.
 
-    seam_symbols.py --compiler clang++ --seam-dir platform/include/platform \
+    seam_symbols.py --compiler clang++ --seam-dir platform/include/platform --header bridge/InstrumentPort.h \
         --config "apple: -DLYREBEND_PLATFORM_APPLE=1 -Iplatform/apple/check/include" \
         --objects apple: build/.../Foundation.o ... \
         [--config "linux: -DLYREBEND_PLATFORM_APPLE=0" --objects linux: libLyrebend.a]
@@ -77,24 +78,30 @@ def collect(node, declared, defined):
         (defined if "init" in node else declared).add(mangled)
 
 
-def seam_declarations(compiler, seam_dir, flags):
+# The namespaces a backend fills in: clang's dump filter, and the namespace's own name.
+NAMESPACES = [("apple", "apple"), ("lyrebend::port", "port")]
+
+
+def seam_declarations(compiler, seam_dir, extra_headers, flags):
     """Mangled names of everything the seam declares and leaves to a backend."""
-    headers = sorted(f for f in os.listdir(seam_dir) if f.endswith(".h"))
+    headers = [os.path.join(os.path.abspath(seam_dir), f) for f in sorted(os.listdir(seam_dir)) if f.endswith(".h")]
+    headers += [os.path.abspath(h) for h in extra_headers]
     with tempfile.NamedTemporaryFile("w", suffix=".cpp", delete=False) as unit:
         for header in headers:
-            unit.write(f'#include "{os.path.join(os.path.abspath(seam_dir), header)}"\n')
+            unit.write(f'#include "{header}"\n')
         path = unit.name
-    try:
-        dump = run([compiler, "-x", "c++", "-std=c++17", "-fsyntax-only", *flags,
-                    "-Xclang", "-ast-dump=json", "-Xclang", "-ast-dump-filter=apple", path])
-    finally:
-        os.unlink(path)
 
     declared, defined = set(), set()
-    for document in json_documents(dump):
-        if document.get("kind") == "NamespaceDecl" and document.get("name") == "apple":
-            for child in document.get("inner", []):
-                collect(child, declared, defined)
+    try:
+        for dump_filter, name in NAMESPACES:
+            dump = run([compiler, "-x", "c++", "-std=c++17", "-fsyntax-only", *flags,
+                        "-Xclang", "-ast-dump=json", "-Xclang", f"-ast-dump-filter={dump_filter}", path])
+            for document in json_documents(dump):
+                if document.get("kind") == "NamespaceDecl" and document.get("name") == name:
+                    for child in document.get("inner", []):
+                        collect(child, declared, defined)
+    finally:
+        os.unlink(path)
 
     # Declared in a class, defined out of line in a header: nothing left for a backend.
     return declared - defined
@@ -131,6 +138,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--compiler", default="clang++")
     parser.add_argument("--seam-dir", required=True)
+    parser.add_argument("--header", action="append", default=[], help="a further header a backend implements")
     parser.add_argument("--config", action="append", nargs="+", default=[],
                         help="'label: compiler flags' for reading the seam as that backend sees it")
     parser.add_argument("--objects", action="append", nargs="+", default=[],
@@ -144,7 +152,7 @@ def main():
     declared_names = {}
 
     for label, flags in configs.items():
-        declared = seam_declarations(arguments.compiler, arguments.seam_dir, flags)
+        declared = seam_declarations(arguments.compiler, arguments.seam_dir, arguments.header, flags)
         declared_names[label] = set(demangle(sorted(declared), parameters=False))
         if not declared:
             print(f"{label}: the seam's headers declare nothing for a backend to define; the check reads them wrongly")

@@ -4,9 +4,10 @@
 // changes reach the product's handler. Plain C++, shared by platform/apple and platform/linux.
 #pragma once
 
-#include "AudioToolbox.h"
+#include <cstdint>
 
 #include <algorithm>
+#include <functional>
 #include <atomic>
 #include <memory>
 #include <utility>
@@ -17,7 +18,8 @@ namespace platform
 class ParameterShadows
 {
 public:
-    using Value = std::pair<apple::AUParameterAddress, apple::AUValue>;
+    using Value = std::pair<std::uint64_t, float>;
+    using ChangeHandler = std::function<void (std::uint64_t, float)>;
 
     // Sorted by address, values as the unit answered when its tree was taken; of equal addresses
     // the first counts, as a search of the tree would find it.
@@ -34,18 +36,18 @@ public:
         }
     }
 
-    std::atomic<apple::AUValue>* find (apple::AUParameterAddress address) const noexcept
+    std::atomic<float>* find (std::uint64_t address) const noexcept
     {
         const Entry* begin = entries.get();
         const Entry* end = begin + count;
         const Entry* found = std::lower_bound (begin, end, address,
-                                              [] (const Entry& e, apple::AUParameterAddress a) { return e.address < a; });
+                                              [] (const Entry& e, std::uint64_t a) { return e.address < a; });
         return found != end && found->address == address ? &found->value : nullptr;
     }
 
     // The tree's observer, on any thread: a value the host already holds (an echo of its own
     // write, or no change at all) is no news.
-    void heard (apple::AUParameterAddress address, apple::AUValue value) const
+    void heard (std::uint64_t address, float value) const
     {
         auto* shadow = find (address);
         if (shadow == nullptr || shadow->exchange (value, std::memory_order_acq_rel) == value)
@@ -56,24 +58,24 @@ public:
     }
 
     // Once; later calls are ignored. The handler lives as long as these shadows.
-    void setChangeHandler (apple::AUParameterTree::ChangeHandler handler)
+    void setChangeHandler (ChangeHandler handler)
     {
         if (! handler || handlerStorage != nullptr)
             return;
-        handlerStorage = std::make_unique<apple::AUParameterTree::ChangeHandler> (std::move (handler));
+        handlerStorage = std::make_unique<ChangeHandler> (std::move (handler));
         changeHandler.store (handlerStorage.get(), std::memory_order_release);
     }
 
 private:
     struct Entry
     {
-        apple::AUParameterAddress address = 0;
-        mutable std::atomic<apple::AUValue> value { 0.0f };
+        std::uint64_t address = 0;
+        mutable std::atomic<float> value { 0.0f };
     };
 
     std::unique_ptr<Entry[]> entries;
     std::size_t count = 0;
-    std::unique_ptr<apple::AUParameterTree::ChangeHandler> handlerStorage;
-    std::atomic<apple::AUParameterTree::ChangeHandler*> changeHandler { nullptr };
+    std::unique_ptr<ChangeHandler> handlerStorage;
+    std::atomic<ChangeHandler*> changeHandler { nullptr };
 };
 }

@@ -16,27 +16,49 @@
 #include "CoreAudioTypes.h"
 
 //==============================================================================
-// Version 3 Audio Units. The scalar types and the blocks are the seam's own, so a block the
-// stand-in hands out is what the product holds, with nothing in between.
-#include "../../include/platform/AudioToolbox.h"
+// Version 3 Audio Units: the types of AUAudioUnit.h and AUParameters.h. Blocks are std::function
+// here, copied once when taken.
+using AUAudioFrameCount = UInt32;
+using AUAudioUnitStatus = OSStatus;
+using AUEventSampleTime = SInt64;
+using AUParameterAddress = UInt64;
+using AUValue = float;
 
-using apple::AUAudioFrameCount;
-using apple::AUAudioUnitStatus;
-using apple::AUEventSampleTime;
-using apple::AUParameterAddress;
-using apple::AUValue;
-using apple::AUEventSampleTimeImmediate;   // an event to take effect at the start of the next render
-using apple::AURenderPullInputBlock;
-using apple::AURenderBlock;
-using apple::AUScheduleMIDIEventBlock;
-using apple::AUScheduleParameterBlock;
-using apple::AUHostMusicalContextBlock;
-using apple::AUHostTransportStateBlock;
-using apple::AUHostTransportStateFlags;
-using apple::AUHostTransportStateChanged;
-using apple::AUHostTransportStateMoving;
-using apple::AUHostTransportStateRecording;
-using apple::AUHostTransportStateCycling;
+// The time of an event that is to take effect at the start of the next render.
+constexpr AUEventSampleTime AUEventSampleTimeImmediate = AUEventSampleTime (UInt64 (0xFFFFFFFF00000000ull));
+
+using AURenderPullInputBlock = std::function<AUAudioUnitStatus (AudioUnitRenderActionFlags*, const AudioTimeStamp*,
+                                                                AUAudioFrameCount, NSInteger, AudioBufferList*)>;
+
+using AURenderBlock = std::function<AUAudioUnitStatus (AudioUnitRenderActionFlags* actionFlags,
+                                                       const AudioTimeStamp* timestamp,
+                                                       AUAudioFrameCount frameCount,
+                                                       NSInteger outputBusNumber,
+                                                       AudioBufferList* outputData,
+                                                       const AURenderPullInputBlock& pullInputBlock)>;
+
+using AUScheduleMIDIEventBlock = std::function<void (AUEventSampleTime eventSampleTime, UInt8 cable,
+                                                     NSInteger length, const UInt8* midiBytes)>;
+
+// A parameter change for the unit's render: at eventSampleTime (AUEventSampleTimeImmediate: the
+// start of the next render), reached after rampDurationSampleFrames (0: at once).
+using AUScheduleParameterBlock = std::function<void (AUEventSampleTime eventSampleTime, AUAudioFrameCount rampDurationSampleFrames,
+                                                     AUParameterAddress parameterAddress, AUValue value)>;
+
+// The host's musical context and transport, which a unit asks for while it renders (on the render
+// thread): false when the host has none to give. Any out-parameter may be null.
+using AUHostMusicalContextBlock = std::function<bool (double* currentTempo, double* timeSignatureNumerator,
+                                                      NSInteger* timeSignatureDenominator, double* currentBeatPosition,
+                                                      NSInteger* sampleOffsetToNextBeat, double* currentMeasureDownbeatPosition)>;
+
+using AUHostTransportStateFlags = NSUInteger;
+constexpr AUHostTransportStateFlags AUHostTransportStateChanged   = 1;
+constexpr AUHostTransportStateFlags AUHostTransportStateMoving    = 2;
+constexpr AUHostTransportStateFlags AUHostTransportStateRecording = 4;
+constexpr AUHostTransportStateFlags AUHostTransportStateCycling   = 8;
+
+using AUHostTransportStateBlock = std::function<bool (AUHostTransportStateFlags* transportStateFlags, double* currentSamplePosition,
+                                                      double* cycleStartBeatPosition, double* cycleEndBeatPosition)>;
 
 class AVAudioFormat;
 class NSViewController;

@@ -1,0 +1,201 @@
+// The instrument port: everything the bridge asks of the separately installed instrument, in plain
+// C++ and in the bridge's own terms. Two backends implement it: platform/apple (AVFAudio and
+// AudioToolbox, Objective-C++) and platform/linux (the component-module host, over the stand-in
+// that instrument modules are written against).
+//
+// Each operation says its thread. Real-time ones may run on the audio thread: they send no
+// message, take no lock and allocate nothing.
+#pragma once
+
+#include "platform/AppKit.h"
+#include "platform/AudioTypes.h"
+#include "platform/Foundation.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace lyrebend
+{
+    // What the instrument's musical context and transport questions are answered with during one
+    // render: the host's tempo, metre and position, and whether its transport moves. Written by
+    // the audio thread before each render, read by the instrument in it.
+    struct HostMusicalContext
+    {
+        // Transport flags, with the values the instrument reads.
+        static constexpr apple::NSUInteger changed = 1, moving = 2, recording = 4, cycling = 8;
+
+        bool hasMusicalContext = false;
+        double tempo = 120.0, timeSignatureNumerator = 4.0;
+        apple::NSInteger timeSignatureDenominator = 4;
+        double beatPosition = 0.0, measureDownbeatPosition = 0.0;
+        apple::NSInteger sampleOffsetToNextBeat = 0;
+
+        bool hasTransport = false;
+        apple::NSUInteger transportFlags = 0;
+        double samplePosition = 0.0, cycleStartBeat = 0.0, cycleEndBeat = 0.0;
+
+        // The instrument's two questions, answered on its render thread: false when the host has
+        // no answer. Any out-parameter may be null. A copy of numbers, nothing else.
+        bool answerMusicalContext (double* currentTempo, double* numerator, apple::NSInteger* denominator, double* currentBeat,
+                                   apple::NSInteger* offsetToNextBeat, double* downbeat) const noexcept
+        {
+            if (! hasMusicalContext)
+                return false;
+            if (currentTempo != nullptr)     *currentTempo = tempo;
+            if (numerator != nullptr)        *numerator = timeSignatureNumerator;
+            if (denominator != nullptr)      *denominator = timeSignatureDenominator;
+            if (currentBeat != nullptr)      *currentBeat = beatPosition;
+            if (offsetToNextBeat != nullptr) *offsetToNextBeat = sampleOffsetToNextBeat;
+            if (downbeat != nullptr)         *downbeat = measureDownbeatPosition;
+            return true;
+        }
+
+        bool answerTransport (apple::NSUInteger* flags, double* position, double* cycleStart, double* cycleEnd) const noexcept
+        {
+            if (! hasTransport)
+                return false;
+            if (flags != nullptr)      *flags = transportFlags;
+            if (position != nullptr)   *position = samplePosition;
+            if (cycleStart != nullptr) *cycleStart = cycleStartBeat;
+            if (cycleEnd != nullptr)   *cycleEnd = cycleEndBeat;
+            return true;
+        }
+    };
+}
+
+namespace lyrebend::port
+{
+    using ParameterAddress = apple::UInt64;
+    using ParameterValue = float;
+    using FrameCount = apple::UInt32;
+    using EventTime = apple::SInt64;
+
+    // The time of an event that takes effect at the start of the next render (later ones are
+    // that many frames into it).
+    constexpr EventTime immediately = EventTime (apple::UInt64 (0xFFFFFFFF00000000ull));
+
+    // The instrument's render and MIDI entries, copied once (control thread) and then called on
+    // the audio thread: calling one calls the instrument and nothing else.
+    using RenderCall = std::function<apple::OSStatus (apple::AudioUnitRenderActionFlags* actionFlags, const apple::AudioTimeStamp* timestamp,
+                                                      FrameCount frameCount, apple::AudioBufferList* output)>;
+    using MIDICall = std::function<void (EventTime time, apple::UInt8 cable, apple::NSInteger length, const apple::UInt8* bytes)>;
+
+    // The stream format of both busses: two non-interleaved channels of 32-bit float at the rate.
+    inline apple::AudioStreamBasicDescription stereoFloatFormat (double sampleRate) noexcept
+    {
+        apple::AudioStreamBasicDescription format {};
+        format.mSampleRate = sampleRate;
+        format.mFormatID = apple::kAudioFormatLinearPCM;
+        format.mFormatFlags = apple::kAudioFormatFlagIsFloat | apple::kAudioFormatFlagIsPacked | apple::kAudioFormatFlagIsNonInterleaved;
+        format.mBytesPerPacket = 4;
+        format.mFramesPerPacket = 1;
+        format.mBytesPerFrame = 4;
+        format.mChannelsPerFrame = 2;
+        format.mBitsPerChannel = 32;
+        format.mReserved = 0;
+        return format;
+    }
+
+    // A four-character code as its text ("aumu").
+    inline std::string fourCharCodeString (apple::FourCharCode code)
+    {
+        std::string text;
+        for (int shift = 24; shift >= 0; shift -= 8)
+            text += char ((code >> shift) & 0xff);
+        return text;
+    }
+
+    //==============================================================================
+    class Parameter
+    {
+    public:
+        // Control threads (state save and restore): the instrument's own answer, and a write that
+        // the change observer does not hear of.
+        ParameterValue value() const;
+        void setValue (ParameterValue value);
+
+        // Real-time: the value as the host last heard of it (its own writes, and the changes the
+        // instrument reported), and a change for the start of the instrument's next render, which
+        // is the current value from then on.
+        ParameterValue currentValue() const noexcept;
+        void scheduleValue (ParameterValue value) noexcept;
+
+        // Real-time: the range the instrument keeps the value in.
+        ParameterValue minValue() const noexcept;
+        ParameterValue maxValue() const noexcept;
+
+        struct Native;
+        explicit Parameter (std::unique_ptr<Native> native);
+        ~Parameter();
+        Native& native() const noexcept { return *object; }
+
+    private:
+        std::unique_ptr<Native> object;
+    };
+
+    //==============================================================================
+    class Instrument
+    {
+    public:
+        // Whether a component matching the description is installed, and where the search looks
+        // (for messages). Control thread: the search may load modules.
+        static bool isInstalled (const apple::AudioComponentDescription& description);
+        static std::string searchedLocations();
+
+        // Instantiates the component. The completion runs exactly once, later, on a thread of the
+        // platform's (never the caller's), with the instrument or the error; the instrument's
+        // parameter table is taken by then.
+        using Completion = std::function<void (std::shared_ptr<Instrument>, std::shared_ptr<apple::NSError>)>;
+        static void instantiate (const apple::AudioComponentDescription& description, Completion completion);
+
+        // Control thread. Releases the render resources if allocated, sets the frame maximum
+        // (where the instrument takes one) and the stereo float format at the sample rate on
+        // input and output bus 0 (where they exist), has the instrument's timeline questions
+        // answered from `context` (on the render thread, a copy of numbers), and allocates the
+        // render resources. False with the error, and what was refused ("the host's format",
+        // "its render resources").
+        struct Configuration
+        {
+            double sampleRate = 0.0;
+            FrameCount maximumFrames = 0;
+        };
+        bool configure (const Configuration& configuration, std::shared_ptr<const HostMusicalContext> context,
+                        std::shared_ptr<apple::NSError>* error, const char** refused);
+
+        // Control thread.
+        void releaseRenderResources();
+        bool renderResourcesAllocated() const;
+        FrameCount maximumFramesToRender() const;
+        double latencySeconds() const;   // 0: none, or unknown
+        RenderCall renderCall() const;
+        MIDICall midiCall() const;
+
+        // Real-time: the parameter at the address, nullptr when there is none (or no parameters).
+        Parameter* parameter (ParameterAddress address) const noexcept;
+        bool hasParameters() const noexcept;
+
+        // The handler hears, on any thread (the render thread too), of every change of a
+        // parameter that is not the host's own (setValue, scheduleValue): the instrument's view,
+        // its own logic. Call it once, before values change.
+        using ChangeHandler = std::function<void (ParameterAddress, ParameterValue)>;
+        void observeParameterChanges (ChangeHandler handler);
+
+        // The handler runs, on any thread, when the instance is invalidated: its extension quit or
+        // crashed, or the connection to it was lost. Kept while this object lives.
+        void observeInvalidation (std::function<void()> handler);
+
+        // Main thread. Whether the instrument offers a view, and a request for its controller:
+        // the handler runs at most once, on any thread, perhaps after this call has returned.
+        bool offersViewController() const;
+        void requestViewController (std::function<void (std::shared_ptr<apple::NSViewController>)> handler);
+
+        struct Native;
+        explicit Instrument (std::unique_ptr<Native> native);
+        ~Instrument();
+        Native& native() const noexcept { return *object; }
+
+    private:
+        std::unique_ptr<Native> object;
+    };
+}

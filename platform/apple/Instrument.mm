@@ -1,0 +1,352 @@
+// The instrument port over AVFAudio and AudioToolbox: instantiation, configuration, the render and
+// MIDI blocks, the parameters (shadowed, and changed through scheduleParameterBlock on the audio
+// thread), the view controller request and invalidation.
+#include "Natives.h"
+
+#include <algorithm>
+
+namespace port = lyrebend::port;
+
+static_assert (lyrebend::HostMusicalContext::changed == AUHostTransportStateChanged
+               && lyrebend::HostMusicalContext::moving == AUHostTransportStateMoving
+               && lyrebend::HostMusicalContext::recording == AUHostTransportStateRecording
+               && lyrebend::HostMusicalContext::cycling == AUHostTransportStateCycling,
+               "the transport flags are the platform's");
+
+namespace
+{
+    // The unit's render block, held for the port. Calling it calls the block and nothing else: no
+    // message, no retain (this copy keeps the block alive), no allocation.
+    struct RenderCall
+    {
+        ::AURenderBlock block;
+
+        OSStatus operator() (AudioUnitRenderActionFlags* actionFlags, const AudioTimeStamp* timestamp,
+                             port::FrameCount frameCount, AudioBufferList* output) const
+        {
+            __unsafe_unretained ::AURenderBlock render = block;
+            return render (actionFlags, timestamp, frameCount, 0, output, nil);
+        }
+    };
+
+    struct MIDICall
+    {
+        ::AUScheduleMIDIEventBlock block;
+
+        void operator() (port::EventTime eventSampleTime, UInt8 cable, NSInteger length, const UInt8* midiBytes) const
+        {
+            __unsafe_unretained ::AUScheduleMIDIEventBlock schedule = block;
+            schedule (eventSampleTime, cable, length, midiBytes);
+        }
+    };
+
+    void takeParameters (port::Instrument::Native& native)
+    {
+        ::AUParameterTree* tree = [native.unit parameterTree];
+        native.tree = tree;
+
+        // Sorted for the lookup; of parameters sharing an address, the tree's first one answers,
+        // as a search of the tree would.
+        std::vector<::AUParameter*> parameters;
+        if (tree != nil)
+            for (::AUParameter* parameter in [tree allParameters])
+                parameters.push_back (parameter);
+        std::stable_sort (parameters.begin(), parameters.end(), [] (::AUParameter* a, ::AUParameter* b) { return [a address] < [b address]; });
+        parameters.erase (std::unique (parameters.begin(), parameters.end(), [] (::AUParameter* a, ::AUParameter* b) { return [a address] == [b address]; }),
+                          parameters.end());
+
+        std::vector<platform::ParameterShadows::Value> values;
+        for (::AUParameter* parameter : parameters)
+            values.emplace_back ([parameter address], [parameter value]);
+
+        auto shadows = std::make_shared<platform::ParameterShadows> (values);
+        native.shadows = shadows;
+
+        if (tree == nil)
+            return;
+
+        ::AUScheduleParameterBlock schedule = [native.unit scheduleParameterBlock];
+        for (::AUParameter* parameter : parameters)
+        {
+            const auto address = [parameter address];
+            native.entries.push_back ({ address, std::make_unique<port::Parameter> (std::unique_ptr<port::Parameter::Native> (
+                                                     new port::Parameter::Native { parameter, address, [parameter minValue], [parameter maxValue],
+                                                                                   &native.observerToken, shadows->find (address), schedule })) });
+        }
+
+        // Heard from the start, on whatever thread the change is made: the shadows follow every
+        // change the instrument makes, and the product's handler hears of those that are news.
+        native.observerToken = [tree tokenByAddingParameterObserver: ^(AUParameterAddress address, AUValue value)
+        {
+            shadows->heard (address, value);
+        }];
+    }
+
+    // The unit's timeline questions, answered on its render thread from what the audio thread
+    // wrote just before the render: a copy of numbers.
+    void answerMusicalContextFrom (::AUAudioUnit* unit, std::shared_ptr<const lyrebend::HostMusicalContext> context)
+    {
+        [unit setMusicalContextBlock: ^BOOL (double* tempo, double* numerator, NSInteger* denominator, double* beat,
+                                             NSInteger* offsetToNextBeat, double* downbeat)
+        {
+            return context->answerMusicalContext (tempo, numerator, denominator, beat, offsetToNextBeat, downbeat) ? YES : NO;
+        }];
+    }
+
+    void answerTransportFrom (::AUAudioUnit* unit, std::shared_ptr<const lyrebend::HostMusicalContext> context)
+    {
+        [unit setTransportStateBlock: ^BOOL (AUHostTransportStateFlags* flags, double* samplePosition, double* cycleStart, double* cycleEnd)
+        {
+            apple::NSUInteger answered = 0;
+            if (! context->answerTransport (&answered, samplePosition, cycleStart, cycleEnd))
+                return NO;
+            if (flags != nullptr)
+                *flags = (AUHostTransportStateFlags) answered;
+            return YES;
+        }];
+    }
+
+    // Bus 0 of the array takes the format, or says why not.
+    bool setFormatOfFirstBus (::AUAudioUnitBusArray* busses, ::AVAudioFormat* format, std::shared_ptr<apple::NSError>* outError)
+    {
+        if ([busses count] == 0)
+            return true;
+
+        ::NSError* failure = nil;
+        if ([[busses objectAtIndexedSubscript: 0] setFormat: format error: &failure])
+            return true;
+
+        if (failure != nil)
+            apple_backend::setError (outError, failure);
+        else
+            apple_backend::setError (outError, ::NSOSStatusErrorDomain, kAudioUnitErr_FormatNotSupported, "The format was refused.");
+        return false;
+    }
+}
+
+//==============================================================================
+port::Parameter::Parameter (std::unique_ptr<Native> native) : object (std::move (native)) {}
+port::Parameter::~Parameter() = default;
+
+port::ParameterValue port::Parameter::value() const
+{
+    return [object->parameter value];
+}
+
+void port::Parameter::setValue (ParameterValue value)
+{
+    // With the tree's observer as the originator: the host's own write is no change to report.
+    object->shadow->store (value, std::memory_order_release);
+    [object->parameter setValue: value originator: *object->originator];
+}
+
+port::ParameterValue port::Parameter::currentValue() const noexcept
+{
+    return object->shadow->load (std::memory_order_acquire);
+}
+
+void port::Parameter::scheduleValue (ParameterValue value) noexcept
+{
+    object->shadow->store (value, std::memory_order_release);
+
+    // Calling the block is all: no retain (the table keeps it), no message, no allocation.
+    __unsafe_unretained ::AUScheduleParameterBlock schedule = object->schedule;
+    if (schedule != nil)
+        schedule (immediately, 0, object->address, value);
+}
+
+port::ParameterValue port::Parameter::minValue() const noexcept { return object->minValue; }
+port::ParameterValue port::Parameter::maxValue() const noexcept { return object->maxValue; }
+
+//==============================================================================
+port::Instrument::Instrument (std::unique_ptr<Native> native) : object (std::move (native)) {}
+port::Instrument::~Instrument() = default;
+
+bool port::Instrument::isInstalled (const apple::AudioComponentDescription& description)
+{
+    return AudioComponentFindNext (nullptr, &description) != nullptr;
+}
+
+std::string port::Instrument::searchedLocations()
+{
+    // AudioComponentFindNext searches what the system has registered: the Audio Unit extensions
+    // of installed apps, and the component bundles of these folders.
+    return "the system's Audio Unit registrations (app extensions, /Library/Audio/Plug-Ins/Components, "
+           "~/Library/Audio/Plug-Ins/Components)";
+}
+
+void port::Instrument::instantiate (const apple::AudioComponentDescription& description, Completion completion)
+{
+    // Moved once into shared storage that both blocks keep.
+    auto handler = std::make_shared<Completion> (std::move (completion));
+
+    [::AVAudioUnit instantiateWithComponentDescription: description
+                                               options: 0
+                                     completionHandler: ^(::AVAudioUnit* unit, ::NSError* error)
+    {
+        std::shared_ptr<Instrument> instrument;
+        std::shared_ptr<apple::NSError> failure = apple_backend::wrap (error);
+
+        if (unit != nil)
+        {
+            failure = nullptr;
+
+            if (::AUAudioUnit* audioUnit = [unit AUAudioUnit])
+            {
+                auto native = std::make_unique<Native> (unit, audioUnit);
+
+                // Taken here, on the framework's thread, so that the audio thread's lookups find
+                // the table ready.
+                @autoreleasepool
+                {
+                    takeParameters (*native);
+                }
+                instrument = std::make_shared<Instrument> (std::move (native));
+            }
+        }
+        else if (failure == nullptr)
+        {
+            apple_backend::setError (&failure, ::NSOSStatusErrorDomain, -1, "The instrument could not be instantiated.");
+        }
+
+        // The framework may call back on the caller's own thread, even before this call returns;
+        // the port promises later and elsewhere, so the handler always runs from a queue of ours.
+        ::dispatch_async (::dispatch_get_global_queue (QOS_CLASS_USER_INITIATED, 0), ^{
+            if (*handler)
+                (*handler) (instrument, failure);
+        });
+    }];
+}
+
+bool port::Instrument::configure (const Configuration& configuration, std::shared_ptr<const HostMusicalContext> context,
+                                  std::shared_ptr<apple::NSError>* error, const char** refused)
+{
+    @autoreleasepool
+    {
+        ::AUAudioUnit* unit = object->unit;
+
+        // A unit takes a new frame maximum and formats only while its resources are released.
+        if ([unit renderResourcesAllocated])
+            [unit deallocateRenderResources];
+
+        answerMusicalContextFrom (unit, context);
+        answerTransportFrom (unit, context);
+
+        if ([unit respondsToSelector: @selector (setMaximumFramesToRender:)])
+            [unit setMaximumFramesToRender: configuration.maximumFrames];
+
+        const auto streamDescription = stereoFloatFormat (configuration.sampleRate);
+        ::AVAudioFormat* format = [[::AVAudioFormat alloc] initWithStreamDescription: &streamDescription];
+
+        *refused = "the host's format";
+        if (format == nil)
+        {
+            apple_backend::setError (error, ::NSOSStatusErrorDomain, kAudioUnitErr_FormatNotSupported, "No audio format could be made.");
+            return false;
+        }
+
+        if (! setFormatOfFirstBus ([unit inputBusses], format, error) || ! setFormatOfFirstBus ([unit outputBusses], format, error))
+            return false;
+
+        *refused = "its render resources";
+        ::NSError* failure = nil;
+        if ([unit allocateRenderResourcesAndReturnError: &failure])
+        {
+            if (error != nullptr)
+                *error = nullptr;
+            return true;
+        }
+
+        if (failure != nil)
+            apple_backend::setError (error, failure);
+        else
+            apple_backend::setError (error, ::NSOSStatusErrorDomain, -1, "The instrument refused its render resources.");
+        return false;
+    }
+}
+
+void port::Instrument::releaseRenderResources()
+{
+    @autoreleasepool
+    {
+        if ([object->unit renderResourcesAllocated])
+            [object->unit deallocateRenderResources];
+    }
+}
+
+bool port::Instrument::renderResourcesAllocated() const       { return [object->unit renderResourcesAllocated]; }
+port::FrameCount port::Instrument::maximumFramesToRender() const { return [object->unit maximumFramesToRender]; }
+double port::Instrument::latencySeconds() const               { return [object->unit latency]; }
+bool port::Instrument::hasParameters() const noexcept         { return object->tree != nil; }
+
+port::RenderCall port::Instrument::renderCall() const
+{
+    ::AURenderBlock block = [object->unit renderBlock];
+    if (block == nil)
+        return {};
+    return ::RenderCall { block };
+}
+
+port::MIDICall port::Instrument::midiCall() const
+{
+    ::AUScheduleMIDIEventBlock block = [object->unit scheduleMIDIEventBlock];
+    if (block == nil)
+        return {};
+    return ::MIDICall { block };
+}
+
+port::Parameter* port::Instrument::parameter (ParameterAddress address) const noexcept
+{
+    const auto& entries = object->entries;
+    const auto found = std::lower_bound (entries.begin(), entries.end(), address,
+                                         [] (const Native::Entry& entry, ParameterAddress wanted) { return entry.address < wanted; });
+
+    return found != entries.end() && found->address == address ? found->parameter.get() : nullptr;
+}
+
+void port::Instrument::observeParameterChanges (ChangeHandler handler)
+{
+    object->shadows->setChangeHandler (std::move (handler));
+}
+
+void port::Instrument::observeInvalidation (std::function<void()> handler)
+{
+    if (! handler || object->invalidationObserver != nil)
+        return;
+
+    auto shared = std::make_shared<std::function<void()>> (std::move (handler));
+
+    // Posted for this unit when its extension quits or crashes, on a thread of the system's.
+    object->invalidationObserver = [[NSNotificationCenter defaultCenter]
+        addObserverForName: (__bridge ::NSString*) kAudioComponentInstanceInvalidationNotification
+                    object: object->unit
+                     queue: nil
+                usingBlock: ^(NSNotification*)
+                {
+                    (*shared)();
+                }];
+}
+
+bool port::Instrument::offersViewController() const
+{
+    return [object->unit respondsToSelector: @selector (requestViewControllerWithCompletionHandler:)];
+}
+
+void port::Instrument::requestViewController (std::function<void (std::shared_ptr<apple::NSViewController>)> handler)
+{
+    if (! offersViewController())
+    {
+        if (handler)
+            handler (nullptr);
+        return;
+    }
+
+    // Moved once into shared storage that the block keeps; the unit calls the block once.
+    auto shared = std::make_shared<std::function<void (std::shared_ptr<apple::NSViewController>)>> (std::move (handler));
+
+    [object->unit requestViewControllerWithCompletionHandler: ^(AUViewControllerBase* controller)
+    {
+        if (*shared)
+            (*shared) (apple_backend::wrap (controller));
+    }];
+}

@@ -1,0 +1,222 @@
+// The instrument port over the component-module host: units registered in-process and those of
+// installed modules, as the stand-in instantiates them.
+#include "Native.h"
+
+#include <algorithm>
+
+static_assert (lyrebend::HostMusicalContext::changed == AUHostTransportStateChanged
+               && lyrebend::HostMusicalContext::moving == AUHostTransportStateMoving
+               && lyrebend::HostMusicalContext::recording == AUHostTransportStateRecording
+               && lyrebend::HostMusicalContext::cycling == AUHostTransportStateCycling,
+               "the transport flags are the platform's");
+
+namespace lyrebend::port
+{
+namespace
+{
+    // The unit's parameters, taken once: looked up by a table indexed by address when the
+    // addresses are small enough, else by a binary search; watched from the start, so the
+    // shadows follow every change the instrument makes.
+    void takeParameters (Instrument::Native& native)
+    {
+        auto* tree = native.unit->parameterTree();
+        native.tree = tree;
+        native.schedule = native.unit->scheduleParameterBlock();
+
+        std::vector<platform::ParameterShadows::Value> values;
+        if (tree != nullptr)
+            for (const auto& parameter : tree->allParameters())   // sorted by address
+                values.emplace_back (parameter->address(), parameter->value());
+
+        native.shadows = std::make_shared<platform::ParameterShadows> (values);
+
+        if (tree == nullptr)
+            return;
+
+        for (const auto& parameter : tree->allParameters())
+            native.parameters.push_back (std::make_unique<Parameter> (std::make_unique<Parameter::Native> (
+                Parameter::Native { parameter.get(), &native.observerToken, native.shadows->find (parameter->address()), &native.schedule })));
+
+        native.observerToken = tree->tokenByAddingParameterObserver ([shadows = native.shadows] (AUParameterAddress address, AUValue value)
+        {
+            shadows->heard (address, value);
+        });
+
+        constexpr ParameterAddress largestIndexedAddress = 4095;
+        if (! native.parameters.empty() && native.parameters.back()->native().object->address() <= largestIndexedAddress)
+        {
+            native.byAddress.assign ((size_t) native.parameters.back()->native().object->address() + 1, nullptr);
+            for (auto it = native.parameters.rbegin(); it != native.parameters.rend(); ++it)   // the first of equal addresses wins
+                native.byAddress[(size_t) (*it)->native().object->address()] = it->get();
+        }
+    }
+}
+
+//==============================================================================
+Parameter::Parameter (std::unique_ptr<Native> native) : object (std::move (native)) {}
+Parameter::~Parameter() = default;
+
+ParameterValue Parameter::value() const                   { return object->object->value(); }
+ParameterValue Parameter::currentValue() const noexcept   { return object->shadow->load (std::memory_order_acquire); }
+ParameterValue Parameter::minValue() const noexcept       { return object->object->minValue(); }
+ParameterValue Parameter::maxValue() const noexcept       { return object->object->maxValue(); }
+
+void Parameter::setValue (ParameterValue value)
+{
+    object->shadow->store (value, std::memory_order_release);
+    object->object->setValue (value, *object->originator);
+}
+
+void Parameter::scheduleValue (ParameterValue value) noexcept
+{
+    object->shadow->store (value, std::memory_order_release);
+    if (*object->schedule)
+        (*object->schedule) (AUEventSampleTimeImmediate, 0, object->object->address(), value);
+}
+
+//==============================================================================
+Instrument::Instrument (std::unique_ptr<Native> native) : object (std::move (native)) {}
+Instrument::~Instrument() = default;
+
+Instrument::Native::~Native()
+{
+    if (tree != nullptr && observerToken != nullptr)
+        tree->removeParameterObserver (observerToken);
+}
+
+bool Instrument::isInstalled (const apple::AudioComponentDescription& description)
+{
+    return ::AudioComponentFindNext (nullptr, &description) != nullptr;
+}
+
+std::string Instrument::searchedLocations()
+{
+    return platform::installedComponentLocations();
+}
+
+void Instrument::instantiate (const apple::AudioComponentDescription& description, Completion completion)
+{
+    ::AVAudioUnit::instantiateWithComponentDescription (description, 0,
+        [handler = std::move (completion)] (std::shared_ptr<::AVAudioUnit> unit, std::shared_ptr<::NSError> error) mutable
+        {
+            std::shared_ptr<Instrument> instrument;
+
+            if (unit != nullptr && unit->auAudioUnit() != nullptr)
+            {
+                auto native = std::make_unique<Native>();
+                native->unit = unit->auAudioUnit();
+                native->avUnit = std::move (unit);
+                takeParameters (*native);   // here, so the audio thread's lookups find them ready
+                instrument = std::make_shared<Instrument> (std::move (native));
+            }
+
+            if (handler)
+                handler (std::move (instrument), platform::wrap (std::move (error)));
+
+            handler = nullptr;   // what it holds goes on this thread, before the worker reports done
+        });
+}
+
+bool Instrument::configure (const Configuration& configuration, std::shared_ptr<const HostMusicalContext> context,
+                            std::shared_ptr<apple::NSError>* error, const char** refused)
+{
+    auto& unit = *object->unit;
+
+    // A unit takes a new frame maximum and formats only while its resources are released.
+    if (unit.renderResourcesAllocated())
+        unit.deallocateRenderResources();
+
+    unit.setMusicalContextBlock ([context] (double* tempo, double* numerator, NSInteger* denominator,
+                                            double* beat, NSInteger* offsetToNextBeat, double* downbeat)
+    {
+        return context->answerMusicalContext (tempo, numerator, denominator, beat, offsetToNextBeat, downbeat);
+    });
+
+    unit.setTransportStateBlock ([context] (AUHostTransportStateFlags* flags, double* position, double* cycleStart, double* cycleEnd)
+    {
+        return context->answerTransport (flags, position, cycleStart, cycleEnd);
+    });
+
+    if (unit.respondsToSetMaximumFramesToRender())
+        unit.setMaximumFramesToRender (configuration.maximumFrames);
+
+    const auto streamDescription = stereoFloatFormat (configuration.sampleRate);
+    auto format = ::AVAudioFormat::initWithStreamDescription (&streamDescription);
+
+    std::shared_ptr<::NSError> failure;
+    auto& inputs = unit.inputBusses();
+    auto& outputs = unit.outputBusses();
+
+    if ((inputs.count() != 0 && ! inputs[0]->setFormat (format, &failure))
+        || (outputs.count() != 0 && ! outputs[0]->setFormat (format, &failure)))
+    {
+        *refused = "the host's format";
+        if (error != nullptr)
+            *error = platform::wrap (std::move (failure));
+        return false;
+    }
+
+    *refused = "its render resources";
+    const bool allocated = unit.allocateRenderResourcesAndReturnError (&failure);
+    if (error != nullptr)
+        *error = platform::wrap (std::move (failure));
+    return allocated;
+}
+
+void Instrument::releaseRenderResources()
+{
+    if (object->unit->renderResourcesAllocated())
+        object->unit->deallocateRenderResources();
+}
+
+bool Instrument::renderResourcesAllocated() const      { return object->unit->renderResourcesAllocated(); }
+FrameCount Instrument::maximumFramesToRender() const   { return object->unit->maximumFramesToRender(); }
+double Instrument::latencySeconds() const              { return object->unit->latency(); }
+MIDICall Instrument::midiCall() const                  { return object->unit->scheduleMIDIEventBlock(); }
+bool Instrument::hasParameters() const noexcept        { return object->tree != nullptr; }
+bool Instrument::offersViewController() const          { return object->unit->respondsToRequestViewController(); }
+
+RenderCall Instrument::renderCall() const
+{
+    auto block = object->unit->renderBlock();
+    if (! block)
+        return {};
+
+    return [block = std::move (block)] (AudioUnitRenderActionFlags* flags, const AudioTimeStamp* timestamp,
+                                        FrameCount frames, AudioBufferList* output)
+    {
+        return block (flags, timestamp, frames, 0, output, nullptr);
+    };
+}
+
+Parameter* Instrument::parameter (ParameterAddress address) const noexcept
+{
+    const auto& n = *object;
+
+    if (! n.byAddress.empty())
+        return address < n.byAddress.size() ? n.byAddress[(size_t) address] : nullptr;
+
+    auto it = std::lower_bound (n.parameters.begin(), n.parameters.end(), address,
+                                [] (const std::unique_ptr<Parameter>& p, ParameterAddress a) { return p->native().object->address() < a; });
+    return (it != n.parameters.end() && (*it)->native().object->address() == address) ? it->get() : nullptr;
+}
+
+void Instrument::observeParameterChanges (ChangeHandler handler)
+{
+    object->shadows->setChangeHandler (std::move (handler));
+}
+
+void Instrument::observeInvalidation (std::function<void()> handler)
+{
+    object->unit->addInvalidationObserver (std::move (handler));
+}
+
+void Instrument::requestViewController (std::function<void (std::shared_ptr<apple::NSViewController>)> handler)
+{
+    object->unit->requestViewControllerWithCompletionHandler ([handler = std::move (handler)] (std::shared_ptr<::NSViewController> controller)
+    {
+        if (handler)
+            handler (platform::wrap (std::move (controller)));
+    });
+}
+}
