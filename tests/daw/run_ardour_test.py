@@ -135,9 +135,19 @@ def run_session_phase(mode, env, artefacts, session_dir, export_name, uid):
     # session runs (Temporal::TempoMap::metric_at on its process thread, or the heap damage that
     # follows), with or without this plug-in doing anything at the time. A phase that dies of a
     # signal before finishing its work is run again, a few times; every other outcome counts.
+    # A run that dies may leave the session half written (a MIDI source cut short), which the next
+    # run cannot load: each attempt after the first starts from the session as it was before.
+    snapshot = None
+    if mode != "create" and os.path.isdir(session_dir):
+        snapshot = session_dir + ".before-" + mode
+        shutil.rmtree(snapshot, ignore_errors=True)
+        shutil.copytree(session_dir, snapshot, symlinks=True)
     for attempt in range(1, ARDOUR_ATTEMPTS + 1):
         if mode == "create":
             shutil.rmtree(session_dir, ignore_errors=True)
+        elif snapshot is not None and attempt > 1:
+            shutil.rmtree(session_dir, ignore_errors=True)
+            shutil.copytree(snapshot, session_dir, symlinks=True)
         rc, output = run_logged(
             ["ardour7-lua", LUA_SCRIPT, mode, session_dir, SESSION_NAME, artefacts, export_name, uid],
             env, os.path.join(artefacts, "%s.%d.log" % (mode, attempt)), ARDOUR_RUN_TIMEOUT_S)
