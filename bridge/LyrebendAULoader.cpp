@@ -862,7 +862,7 @@ apple::NSString LyrebendAULoader::getStateFilePathForInstance (const apple::NSSt
                                    "Library", "Application Support", "Lyrebend", "SharedState" })
         directory = apple::stringByAppendingPathComponent (directory, component);
 
-    apple::NSFileManager::defaultManager().createDirectoryAtPath (directory, true, nullptr, nullptr);
+    apple::NSFileManager::defaultManager().createDirectoryAtPath (directory, true, nullptr);
 
     return apple::stringByAppendingPathComponent (directory, "instance_" + *instanceIdentifier + ".plist");
 }

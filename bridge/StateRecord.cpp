@@ -6,21 +6,21 @@ namespace lyrebend
 {
     namespace
     {
-        std::optional<float> finiteNumber (const apple::NSDictionary& dictionary, const apple::NSString& key)
+        std::optional<float> finiteNumber (const std::map<apple::NSString, float>& numbers, const apple::NSString& key)
         {
-            auto number = std::dynamic_pointer_cast<apple::NSNumber> (dictionary.objectForKey (key));
-            if (number == nullptr || ! std::isfinite (number->floatValue()))
+            const auto found = numbers.find (key);
+            if (found == numbers.end() || ! std::isfinite (found->second))
                 return std::nullopt;
-            return number->floatValue();
+            return found->second;
         }
     }
 
     std::optional<StateRecord> StateRecord::decode (const std::shared_ptr<apple::NSData>& data, apple::NSString* why)
     {
         std::shared_ptr<apple::NSError> error;
-        auto dictionary = data != nullptr ? apple::NSKeyedUnarchiver::unarchivedObjectOfClass<apple::NSDictionary> (data, &error) : nullptr;
+        const auto dictionary = data != nullptr ? apple::unarchiveDictionary (data, &error) : std::nullopt;
 
-        if (error != nullptr || dictionary == nullptr)
+        if (! dictionary)
         {
             if (why != nullptr)
                 *why = error != nullptr ? error->localizedDescription() : apple::NSString ("no object");
@@ -28,38 +28,38 @@ namespace lyrebend
         }
 
         StateRecord record;
-        record.namesProgram = dictionary->objectForKey (programKey) != nullptr;
-        record.namesSetlist = dictionary->objectForKey (setlistKey) != nullptr;
-        record.program = finiteNumber (*dictionary, programKey);
-        record.setlist = finiteNumber (*dictionary, setlistKey);
+        record.namesProgram = dictionary->hasKey (programKey);
+        record.namesSetlist = dictionary->hasKey (setlistKey);
+        record.program = finiteNumber (dictionary->numbers, programKey);
+        record.setlist = finiteNumber (dictionary->numbers, setlistKey);
 
-        if (auto values = std::dynamic_pointer_cast<apple::NSDictionary> (dictionary->objectForKey (hostParametersKey)))
-            for (const auto& entry : values->allEntries())
-                if (auto value = finiteNumber (*values, entry.first))
-                    record.hostParameters.emplace_back (entry.first, *value);
+        const auto values = dictionary->dictionaries.find (hostParametersKey);
+        if (values != dictionary->dictionaries.end())
+            for (const auto& [id, value] : values->second)
+                if (std::isfinite (value))
+                    record.hostParameters.emplace_back (id, value);
 
         return record;
     }
 
     std::shared_ptr<apple::NSData> StateRecord::encode() const
     {
-        auto dictionary = apple::NSMutableDictionary::dictionary();
+        apple::ArchiveDictionary dictionary;
 
         if (program)
-            dictionary->setObject (apple::NSNumber::numberWithFloat (*program), programKey);
+            dictionary.numbers[programKey] = *program;
         if (setlist)
-            dictionary->setObject (apple::NSNumber::numberWithFloat (*setlist), setlistKey);
+            dictionary.numbers[setlistKey] = *setlist;
 
         if (! hostParameters.empty())
         {
-            auto values = apple::NSMutableDictionary::dictionary();
+            auto& values = dictionary.dictionaries[hostParametersKey];
             for (const auto& [id, value] : hostParameters)
-                values->setObject (apple::NSNumber::numberWithFloat (value), id);
-            dictionary->setObject (values, hostParametersKey);
+                values[id] = value;
         }
 
         std::shared_ptr<apple::NSError> error;
-        auto archive = apple::NSKeyedArchiver::archivedDataWithRootObject (dictionary, false, &error);
+        auto archive = apple::archiveDictionary (dictionary, &error);
         return error == nullptr ? archive : nullptr;
     }
 }

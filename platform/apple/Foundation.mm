@@ -89,120 +89,90 @@ void setError (std::shared_ptr<apple::NSError>* outError, ::NSString* domain, NS
 //==============================================================================
 namespace
 {
-    // The root, and one level of dictionaries inside it.
-    constexpr int maxDictionaryDepth = 2;
-
-    ::NSNumber* toFoundation (const apple::NSNumber& number)
+    ::NSString* keyOf (const std::string& key)
     {
-        switch (number.kind())
-        {
-            case apple::NSNumber::Kind::float32: return [::NSNumber numberWithFloat: number.floatValue()];
-            case apple::NSNumber::Kind::float64: return [::NSNumber numberWithDouble: number.doubleValue()];
-            case apple::NSNumber::Kind::integer: return [::NSNumber numberWithLongLong: number.longLongValue()];
-            case apple::NSNumber::Kind::boolean: return [::NSNumber numberWithBool: number.longLongValue() != 0];
-        }
-
-        return [::NSNumber numberWithLongLong: number.longLongValue()];
+        return [[::NSString alloc] initWithBytes: key.data() length: key.size() encoding: NSUTF8StringEncoding];
     }
 
-    ::NSMutableDictionary* toFoundation (const apple::NSDictionary& dictionary, int depth, std::string& problem)
+    // Numbers as 32-bit floats; nil, with the reason, for a key that is not UTF-8 text.
+    ::NSMutableDictionary* numbersToFoundation (const std::map<std::string, float>& numbers, std::string& problem)
     {
-        if (depth > maxDictionaryDepth)
+        ::NSMutableDictionary* result = [::NSMutableDictionary dictionaryWithCapacity: numbers.size()];
+
+        for (const auto& [key, value] : numbers)
         {
-            problem = "Dictionaries nest too deeply to be archived.";
-            return nil;
-        }
-
-        ::NSMutableDictionary* result = [::NSMutableDictionary dictionaryWithCapacity: dictionary.count()];
-
-        for (const auto& [key, value] : dictionary.allEntries())
-        {
-            ::NSString* foundationKey = [[::NSString alloc] initWithBytes: key.data() length: key.size() encoding: NSUTF8StringEncoding];
-
+            ::NSString* foundationKey = keyOf (key);
             if (foundationKey == nil)
             {
                 problem = "A dictionary key is not valid UTF-8 text.";
                 return nil;
             }
-
-            if (const auto* number = dynamic_cast<const apple::NSNumber*> (value.get()))
-            {
-                [result setObject: toFoundation (*number) forKey: foundationKey];
-            }
-            else if (const auto* inner = dynamic_cast<const apple::NSDictionary*> (value.get()))
-            {
-                ::NSMutableDictionary* innerDictionary = toFoundation (*inner, depth + 1, problem);
-                if (innerDictionary == nil)
-                    return nil;
-                [result setObject: innerDictionary forKey: foundationKey];
-            }
-            else
-            {
-                problem = "The value for key \"" + key + "\" is not a number or a dictionary.";
-                return nil;
-            }
+            [result setObject: [::NSNumber numberWithFloat: value] forKey: foundationKey];
         }
 
         return result;
     }
 
-    // A number of the kind its encoding says: a property list's booleans come back as char-typed
-    // numbers, its reals as float or double, everything else is an integer.
-    std::shared_ptr<apple::NSNumber> fromFoundation (::NSNumber* number)
+    // The numbers of a dictionary with string keys; anything else in it is left out.
+    std::map<std::string, float> numbersFromFoundation (::NSDictionary* dictionary)
     {
-        const char* type = [number objCType];
-        const char code = type != nullptr ? type[0] : 'q';
-
-        switch (code)
-        {
-            case 'f': return apple::NSNumber::numberWithFloat ([number floatValue]);
-            case 'd': return apple::NSNumber::numberWithDouble ([number doubleValue]);
-            case 'c':
-            case 'B': return apple::NSNumber::numberWithBool ([number boolValue]);
-            default:  return apple::NSNumber::numberWithLongLong ([number longLongValue]);
-        }
-    }
-
-    std::shared_ptr<apple::NSDictionary> fromFoundation (::NSDictionary* dictionary, int depth, std::string& problem)
-    {
-        auto result = apple::NSMutableDictionary::dictionary();
+        std::map<std::string, float> numbers;
 
         for (id key in dictionary)
         {
-            if (! [key isKindOfClass: [::NSString class]])
-            {
-                problem = "a dictionary key is not a string";
-                return nullptr;
-            }
-
             id value = [dictionary objectForKey: key];
-
-            if ([value isKindOfClass: [::NSNumber class]])
-            {
-                result->setObject (fromFoundation ((::NSNumber*) value), fromNSString ((::NSString*) key));
-            }
-            else if (depth < maxDictionaryDepth && [value isKindOfClass: [::NSDictionary class]])
-            {
-                auto inner = fromFoundation ((::NSDictionary*) value, depth + 1, problem);
-                if (inner == nullptr)
-                    return nullptr;
-                result->setObject (std::move (inner), fromNSString ((::NSString*) key));
-            }
-            // Anything else is outside what we store: left out, as the other backend does.
+            if ([key isKindOfClass: [::NSString class]] && [value isKindOfClass: [::NSNumber class]])
+                numbers.emplace (fromNSString ((::NSString*) key), [(::NSNumber*) value floatValue]);
         }
 
-        return result;
+        return numbers;
     }
 }
 
-::NSMutableDictionary* toFoundation (const apple::NSDictionary& dictionary, std::string& problem)
+::NSMutableDictionary* toFoundation (const apple::ArchiveDictionary& dictionary, std::string& problem)
 {
-    return toFoundation (dictionary, 1, problem);
+    ::NSMutableDictionary* result = numbersToFoundation (dictionary.numbers, problem);
+    if (result == nil)
+        return nil;
+
+    for (const auto& [key, numbers] : dictionary.dictionaries)
+    {
+        ::NSString* foundationKey = keyOf (key);
+        ::NSMutableDictionary* inner = foundationKey != nil ? numbersToFoundation (numbers, problem) : nil;
+        if (inner == nil)
+        {
+            if (problem.empty())
+                problem = "A dictionary key is not valid UTF-8 text.";
+            return nil;
+        }
+        [result setObject: inner forKey: foundationKey];
+    }
+
+    return result;
 }
 
-std::shared_ptr<apple::NSDictionary> fromFoundation (::NSDictionary* dictionary, std::string& problem)
+std::optional<apple::ArchiveDictionary> fromFoundation (::NSDictionary* dictionary, std::string& problem)
 {
-    return fromFoundation (dictionary, 1, problem);
+    apple::ArchiveDictionary result;
+
+    for (id key in dictionary)
+    {
+        if (! [key isKindOfClass: [::NSString class]])
+        {
+            problem = "a dictionary key is not a string";
+            return std::nullopt;
+        }
+
+        id value = [dictionary objectForKey: key];
+
+        if ([value isKindOfClass: [::NSNumber class]])
+            result.numbers.emplace (fromNSString ((::NSString*) key), [(::NSNumber*) value floatValue]);
+        else if ([value isKindOfClass: [::NSDictionary class]])
+            result.dictionaries.emplace (fromNSString ((::NSString*) key), numbersFromFoundation ((::NSDictionary*) value));
+        // Anything else is outside what we store: left out, as the other backend does.
+    }
+
+    return result;
 }
 } // namespace apple_backend
 
@@ -291,22 +261,12 @@ apple::NSUInteger apple::NSData::length() const
 }
 
 //==============================================================================
-std::shared_ptr<apple::NSData> apple::NSKeyedArchiver::archivedDataWithRootObject (const std::shared_ptr<NSObject>& rootObject,
-                                                                                  bool requiringSecureCoding,
-                                                                                  std::shared_ptr<NSError>* error)
+std::shared_ptr<apple::NSData> apple::archiveDictionary (const ArchiveDictionary& dictionary, std::shared_ptr<NSError>* error)
 {
     @autoreleasepool
     {
-        const auto* dictionary = dynamic_cast<const NSDictionary*> (rootObject.get());
-
-        if (dictionary == nullptr)
-        {
-            setError (error, ::NSCocoaErrorDomain, NSCoderInvalidValueError, "Only dictionaries can be archived.");
-            return nullptr;
-        }
-
         std::string problem;
-        ::NSMutableDictionary* root = apple_backend::toFoundation (*dictionary, problem);
+        ::NSMutableDictionary* root = apple_backend::toFoundation (dictionary, problem);
 
         if (root == nil)
         {
@@ -316,7 +276,7 @@ std::shared_ptr<apple::NSData> apple::NSKeyedArchiver::archivedDataWithRootObjec
 
         ::NSError* failure = nil;
         ::NSData* data = [::NSKeyedArchiver archivedDataWithRootObject: root
-                                                 requiringSecureCoding: requiringSecureCoding
+                                                 requiringSecureCoding: NO
                                                                  error: &failure];
 
         if (data == nil)
@@ -335,17 +295,15 @@ std::shared_ptr<apple::NSData> apple::NSKeyedArchiver::archivedDataWithRootObjec
     }
 }
 
-template <>
-std::shared_ptr<apple::NSDictionary> apple::NSKeyedUnarchiver::unarchivedObjectOfClass<apple::NSDictionary> (const std::shared_ptr<NSData>& data,
-                                                                                                          std::shared_ptr<NSError>* error)
+std::optional<apple::ArchiveDictionary> apple::unarchiveDictionary (const std::shared_ptr<NSData>& data, std::shared_ptr<NSError>* error)
 {
     @autoreleasepool
     {
-        auto refuse = [error] (const std::string& why) -> std::shared_ptr<NSDictionary>
+        auto refuse = [error] (const std::string& why) -> std::optional<ArchiveDictionary>
         {
             setError (error, ::NSCocoaErrorDomain, NSCoderReadCorruptError,
                       "The data couldn't be read because it isn't in the correct format: " + why + ".");
-            return nullptr;
+            return std::nullopt;
         };
 
         if (data == nullptr)
@@ -374,7 +332,7 @@ std::shared_ptr<apple::NSDictionary> apple::NSKeyedUnarchiver::unarchivedObjectO
             if (failure != nil)
             {
                 setError (error, failure);
-                return nullptr;
+                return std::nullopt;
             }
 
             return refuse ("there is no root object");
@@ -386,7 +344,7 @@ std::shared_ptr<apple::NSDictionary> apple::NSKeyedUnarchiver::unarchivedObjectO
         std::string problem;
         auto result = apple_backend::fromFoundation ((::NSDictionary*) root, problem);
 
-        if (result == nullptr)
+        if (! result)
             return refuse (problem);
 
         if (error != nullptr)
@@ -430,29 +388,14 @@ apple::NSFileManager& apple::NSFileManager::defaultManager()
     return manager;
 }
 
-bool apple::NSFileManager::createDirectoryAtPath (const NSString& path, bool withIntermediateDirectories,
-                                                  const NSDictionary* attributes, std::shared_ptr<NSError>* error)
+bool apple::NSFileManager::createDirectoryAtPath (const NSString& path, bool withIntermediateDirectories, std::shared_ptr<NSError>* error)
 {
     @autoreleasepool
     {
-        ::NSDictionary* foundationAttributes = nil;
-
-        if (attributes != nullptr)
-        {
-            std::string problem;
-            foundationAttributes = apple_backend::toFoundation (*attributes, problem);
-
-            if (foundationAttributes == nil)
-            {
-                setError (error, ::NSCocoaErrorDomain, NSCoderInvalidValueError, "The directory's attributes are unusable: " + problem);
-                return false;
-            }
-        }
-
         ::NSError* failure = nil;
         const BOOL created = [[::NSFileManager defaultManager] createDirectoryAtPath: apple_backend::toPath (path)
                                                          withIntermediateDirectories: withIntermediateDirectories
-                                                                          attributes: foundationAttributes
+                                                                          attributes: nil
                                                                                error: &failure];
         if (created)
         {

@@ -117,12 +117,12 @@ std::shared_ptr<apple::NSViewController> wrap (::NSViewController* controller);
 void setError (std::shared_ptr<apple::NSError>* outError, ::NSError* error);
 void setError (std::shared_ptr<apple::NSError>* outError, ::NSString* domain, NSInteger code, const std::string& description);
 
-// The seam's dictionaries of numbers (one level of inner dictionaries) and Foundation's. nil, with
-// the reason, for what cannot be archived.
-::NSMutableDictionary* toFoundation (const apple::NSDictionary& dictionary, std::string& problem);
-// Keys that are not strings refuse the whole dictionary (nullptr, with the reason); values other
-// than numbers and dictionaries, and dictionaries deeper than one level, are left out.
-std::shared_ptr<apple::NSDictionary> fromFoundation (::NSDictionary* dictionary, std::string& problem);
+// The seam's archive dictionaries and Foundation's. nil, with the reason, for what cannot be
+// archived.
+::NSMutableDictionary* toFoundation (const apple::ArchiveDictionary& dictionary, std::string& problem);
+// Keys that are not strings refuse the whole dictionary (nothing, with the reason); values other
+// than numbers and dictionaries of numbers are left out.
+std::optional<apple::ArchiveDictionary> fromFoundation (::NSDictionary* dictionary, std::string& problem);
 
 inline ::NSRect toAppKit (const apple::NSRect& rect)
 {

@@ -40,83 +40,58 @@ NSUInteger NSData::length() const   { return object->object->length(); }
 //==============================================================================
 namespace
 {
-// The seam's plain values as the stand-in's objects, and back: numbers keep their kind, one level
-// of dictionaries inside the root is kept (the archiver's own limit judges anything deeper).
-std::shared_ptr<::NSObject> toStandin (const std::shared_ptr<NSObject>& value)
-{
-    if (auto number = std::dynamic_pointer_cast<NSNumber> (value))
-    {
-        switch (number->kind())
-        {
-            case NSNumber::Kind::float32: return ::NSNumber::numberWithFloat (number->floatValue());
-            case NSNumber::Kind::float64: return ::NSNumber::numberWithDouble (number->doubleValue());
-            case NSNumber::Kind::integer: return ::NSNumber::numberWithLongLong (number->longLongValue());
-            case NSNumber::Kind::boolean: return ::NSNumber::numberWithBool (number->longLongValue() != 0);
-        }
-    }
-
-    if (auto dictionary = std::dynamic_pointer_cast<NSDictionary> (value))
-    {
-        auto converted = ::NSMutableDictionary::dictionary();
-        for (const auto& [key, entry] : dictionary->allEntries())
-            converted->setObject (toStandin (entry), key);
-        return converted;
-    }
-
-    return std::make_shared<::NSObject>();   // something the archiver will refuse, as it should
-}
-
-std::shared_ptr<NSObject> fromStandin (const std::shared_ptr<::NSObject>& value)
-{
-    if (auto number = std::dynamic_pointer_cast<::NSNumber> (value))
-    {
-        switch (number->kind())
-        {
-            case ::NSNumber::Kind::float32: return NSNumber::numberWithFloat (number->floatValue());
-            case ::NSNumber::Kind::float64: return NSNumber::numberWithDouble (number->doubleValue());
-            case ::NSNumber::Kind::integer: return NSNumber::numberWithLongLong (number->longLongValue());
-            case ::NSNumber::Kind::boolean: return NSNumber::numberWithBool (number->longLongValue() != 0);
-        }
-    }
-
-    if (auto dictionary = std::dynamic_pointer_cast<::NSDictionary> (value))
-    {
-        auto converted = NSMutableDictionary::dictionary();
-        for (const auto& [key, entry] : dictionary->allEntries())
-            if (auto convertedEntry = fromStandin (entry))
-                converted->setObject (std::move (convertedEntry), key);
-        return converted;
-    }
-
-    return nullptr;
-}
-
 void wrapError (std::shared_ptr<::NSError> from, std::shared_ptr<NSError>* to)
 {
     if (to != nullptr && from != nullptr)
         *to = platform::wrap (std::move (from));
 }
+
+std::map<NSString, float> numbersOf (const ::NSDictionary& dictionary)
+{
+    std::map<NSString, float> numbers;
+    for (const auto& [key, value] : dictionary.allEntries())
+        if (auto number = std::dynamic_pointer_cast<::NSNumber> (value))
+            numbers.emplace (key, number->floatValue());
+    return numbers;
+}
 }
 
-std::shared_ptr<NSData> NSKeyedArchiver::archivedDataWithRootObject (const std::shared_ptr<NSObject>& rootObject,
-                                                                     bool requiringSecureCoding,
-                                                                     std::shared_ptr<NSError>* error)
+std::shared_ptr<NSData> archiveDictionary (const ArchiveDictionary& dictionary, std::shared_ptr<NSError>* error)
 {
+    auto root = ::NSMutableDictionary::dictionary();
+
+    for (const auto& [key, value] : dictionary.numbers)
+        root->setObject (::NSNumber::numberWithFloat (value), key);
+
+    for (const auto& [key, numbers] : dictionary.dictionaries)
+    {
+        auto inner = ::NSMutableDictionary::dictionary();
+        for (const auto& [innerKey, value] : numbers)
+            inner->setObject (::NSNumber::numberWithFloat (value), innerKey);
+        root->setObject (inner, key);
+    }
+
     std::shared_ptr<::NSError> failure;
-    auto data = ::NSKeyedArchiver::archivedDataWithRootObject (rootObject != nullptr ? toStandin (rootObject) : nullptr,
-                                                               requiringSecureCoding, &failure);
+    auto data = ::NSKeyedArchiver::archivedDataWithRootObject (root, false, &failure);
     wrapError (std::move (failure), error);
     return data != nullptr ? platform::wrap (std::move (data)) : nullptr;
 }
 
-template <>
-std::shared_ptr<NSDictionary> NSKeyedUnarchiver::unarchivedObjectOfClass<NSDictionary> (const std::shared_ptr<NSData>& data,
-                                                                                       std::shared_ptr<NSError>* error)
+std::optional<ArchiveDictionary> unarchiveDictionary (const std::shared_ptr<NSData>& data, std::shared_ptr<NSError>* error)
 {
     std::shared_ptr<::NSError> failure;
     auto decoded = ::NSKeyedUnarchiver::unarchivedObjectOfClass<::NSDictionary> (platform::standin (data), &failure);
     wrapError (std::move (failure), error);
-    return decoded != nullptr ? std::dynamic_pointer_cast<NSDictionary> (fromStandin (decoded)) : nullptr;
+
+    if (decoded == nullptr)
+        return std::nullopt;
+
+    ArchiveDictionary result;
+    result.numbers = numbersOf (*decoded);
+    for (const auto& [key, value] : decoded->allEntries())
+        if (auto inner = std::dynamic_pointer_cast<::NSDictionary> (value))
+            result.dictionaries.emplace (key, numbersOf (*inner));
+    return result;
 }
 
 //==============================================================================
@@ -136,8 +111,7 @@ NSFileManager& NSFileManager::defaultManager()
     return manager;
 }
 
-bool NSFileManager::createDirectoryAtPath (const NSString& path, bool withIntermediateDirectories,
-                                           const NSDictionary*, std::shared_ptr<NSError>* error)
+bool NSFileManager::createDirectoryAtPath (const NSString& path, bool withIntermediateDirectories, std::shared_ptr<NSError>* error)
 {
     std::shared_ptr<::NSError> failure;
     const bool created = ::NSFileManager::defaultManager().createDirectoryAtPath (path, withIntermediateDirectories, nullptr, &failure);

@@ -13,6 +13,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace apple
@@ -74,101 +75,23 @@ private:
 };
 
 //==============================================================================
-// Numbers and dictionaries are plain values on this side; the keyed archiver turns them into the
-// platform's own objects and back.
-class NSNumber : public NSObject
+// Keyed archives (the platform's binary form, NSKeyedArchiver's) of the one shape the product
+// stores: a dictionary of numbers and of dictionaries of numbers, as plain values.
+struct ArchiveDictionary
 {
-public:
-    enum class Kind { float32, float64, integer, boolean };
+    std::map<NSString, float> numbers;                            // any number reads; each is written as a 32-bit float
+    std::map<NSString, std::map<NSString, float>> dictionaries;   // one level down, numbers only
 
-    static std::shared_ptr<NSNumber> numberWithFloat (float value)         { return std::make_shared<NSNumber> (Kind::float32, value, 0); }
-    static std::shared_ptr<NSNumber> numberWithDouble (double value)       { return std::make_shared<NSNumber> (Kind::float64, value, 0); }
-    static std::shared_ptr<NSNumber> numberWithLongLong (long long value)  { return std::make_shared<NSNumber> (Kind::integer, 0.0, value); }
-    static std::shared_ptr<NSNumber> numberWithBool (bool value)           { return std::make_shared<NSNumber> (Kind::boolean, 0.0, value ? 1 : 0); }
-
-    NSNumber (Kind kindToUse, double realValue, long long integerValue) noexcept
-        : numberKind (kindToUse), real (realValue), integer (integerValue) {}
-
-    Kind kind() const noexcept { return numberKind; }
-    bool isReal() const noexcept { return numberKind == Kind::float32 || numberKind == Kind::float64; }
-    float floatValue() const noexcept   { return static_cast<float> (doubleValue()); }
-    double doubleValue() const noexcept { return isReal() ? real : static_cast<double> (integer); }
-
-    long long longLongValue() const noexcept
-    {
-        if (! isReal())
-            return integer;
-
-        // Saturated: converting an out-of-range real is undefined.
-        if (! (real == real))              return 0;
-        if (real >= 9.2233720368547758e18)  return std::numeric_limits<long long>::max();
-        if (real <= -9.2233720368547758e18) return std::numeric_limits<long long>::min();
-        return static_cast<long long> (real);
-    }
-
-private:
-    Kind numberKind;
-    double real;
-    long long integer;
+    bool hasKey (const NSString& key) const { return numbers.count (key) != 0 || dictionaries.count (key) != 0; }
 };
 
-class NSDictionary : public NSObject
-{
-public:
-    using Storage = std::map<NSString, std::shared_ptr<NSObject>>;
+// nullptr, with the error, when it cannot be archived (a key that is not UTF-8 text).
+std::shared_ptr<NSData> archiveDictionary (const ArchiveDictionary& dictionary, std::shared_ptr<NSError>* error);
 
-    static std::shared_ptr<NSDictionary> dictionary() { return std::make_shared<NSDictionary>(); }
-
-    std::shared_ptr<NSObject> objectForKey (const NSString& key) const
-    {
-        const auto found = entries.find (key);
-        return found != entries.end() ? found->second : nullptr;
-    }
-
-    NSUInteger count() const noexcept { return entries.size(); }
-    const Storage& allEntries() const noexcept { return entries; }
-
-protected:
-    Storage entries;
-};
-
-class NSMutableDictionary : public NSDictionary
-{
-public:
-    static std::shared_ptr<NSMutableDictionary> dictionary() { return std::make_shared<NSMutableDictionary>(); }
-
-    void setObject (std::shared_ptr<NSObject> object, const NSString& key)
-    {
-        if (object == nullptr)
-            entries.erase (key);
-        else
-            entries[key] = std::move (object);
-    }
-};
-
-//==============================================================================
-// Keyed archives of dictionaries of numbers (and of dictionaries of numbers, one level down), in
-// the platform's binary keyed-archive form.
-class NSKeyedArchiver
-{
-public:
-    static std::shared_ptr<NSData> archivedDataWithRootObject (const std::shared_ptr<NSObject>& rootObject,
-                                                               bool requiringSecureCoding,
-                                                               std::shared_ptr<NSError>* error);
-};
-
-class NSKeyedUnarchiver
-{
-public:
-    // The class argument becomes the template argument; only NSDictionary is offered. Malformed
-    // bytes give nullptr and an error, never anything worse.
-    template <typename Class>
-    static std::shared_ptr<Class> unarchivedObjectOfClass (const std::shared_ptr<NSData>& data, std::shared_ptr<NSError>* error);
-};
-
-template <>
-std::shared_ptr<NSDictionary> NSKeyedUnarchiver::unarchivedObjectOfClass<NSDictionary> (const std::shared_ptr<NSData>& data,
-                                                                                       std::shared_ptr<NSError>* error);
+// Nothing, with the error, for bytes that are not a keyed archive of a dictionary: malformed
+// bytes never give anything worse. Values other than numbers and dictionaries of numbers, and
+// dictionaries nested deeper, are left out.
+std::optional<ArchiveDictionary> unarchiveDictionary (const std::shared_ptr<NSData>& data, std::shared_ptr<NSError>* error);
 
 //==============================================================================
 // Paths and the file system.
@@ -183,8 +106,7 @@ class NSFileManager
 public:
     static NSFileManager& defaultManager();
 
-    bool createDirectoryAtPath (const NSString& path, bool withIntermediateDirectories,
-                                const NSDictionary* attributes, std::shared_ptr<NSError>* error);
+    bool createDirectoryAtPath (const NSString& path, bool withIntermediateDirectories, std::shared_ptr<NSError>* error);
     bool fileExistsAtPath (const NSString& path) const;
 };
 }
