@@ -860,11 +860,11 @@ apple::NSString LyrebendAULoader::getStateFilePathForInstance (const apple::NSSt
 
     for (const char* component : { "Library", "Containers", lyrebend::instrumentBundleIdentifier, "Data",
                                    "Library", "Application Support", "Lyrebend", "SharedState" })
-        directory = apple::stringByAppendingPathComponent (directory, component);
+        directory = apple::pathByAppending (directory, component);
 
-    apple::NSFileManager::defaultManager().createDirectoryAtPath (directory, true, nullptr);
+    apple::createFolders (directory, nullptr);
 
-    return apple::stringByAppendingPathComponent (directory, "instance_" + *instanceIdentifier + ".plist");
+    return apple::pathByAppending (directory, "instance_" + *instanceIdentifier + ".plist");
 }
 
 //==============================================================================

@@ -355,7 +355,7 @@ std::optional<apple::ArchiveDictionary> apple::unarchiveDictionary (const std::s
 }
 
 //==============================================================================
-apple::NSString apple::stringByAppendingPathComponent (const NSString& path, const NSString& component)
+apple::NSString apple::pathByAppending (const NSString& path, const NSString& component)
 {
     @autoreleasepool
     {
@@ -382,19 +382,13 @@ apple::NSString apple::homeDirectoryFromUserDatabase()
     return found->pw_dir;
 }
 
-apple::NSFileManager& apple::NSFileManager::defaultManager()
-{
-    static NSFileManager manager;
-    return manager;
-}
-
-bool apple::NSFileManager::createDirectoryAtPath (const NSString& path, bool withIntermediateDirectories, std::shared_ptr<NSError>* error)
+bool apple::createFolders (const NSString& path, std::shared_ptr<NSError>* error)
 {
     @autoreleasepool
     {
         ::NSError* failure = nil;
         const BOOL created = [[::NSFileManager defaultManager] createDirectoryAtPath: apple_backend::toPath (path)
-                                                         withIntermediateDirectories: withIntermediateDirectories
+                                                         withIntermediateDirectories: YES
                                                                           attributes: nil
                                                                                error: &failure];
         if (created)
@@ -415,11 +409,4 @@ bool apple::NSFileManager::createDirectoryAtPath (const NSString& path, bool wit
     }
 }
 
-bool apple::NSFileManager::fileExistsAtPath (const NSString& path) const
-{
-    @autoreleasepool
-    {
-        return [[::NSFileManager defaultManager] fileExistsAtPath: apple_backend::toPath (path)];
-    }
-}
 

@@ -95,7 +95,7 @@ std::optional<ArchiveDictionary> unarchiveDictionary (const std::shared_ptr<NSDa
 }
 
 //==============================================================================
-NSString stringByAppendingPathComponent (const NSString& path, const NSString& component)
+NSString pathByAppending (const NSString& path, const NSString& component)
 {
     return ::stringByAppendingPathComponent (path, component);
 }
@@ -105,23 +105,12 @@ NSString homeDirectoryFromUserDatabase()
     return ::homeDirectoryFromUserDatabase();
 }
 
-NSFileManager& NSFileManager::defaultManager()
-{
-    static NSFileManager manager;
-    return manager;
-}
-
-bool NSFileManager::createDirectoryAtPath (const NSString& path, bool withIntermediateDirectories, std::shared_ptr<NSError>* error)
+bool createFolders (const NSString& path, std::shared_ptr<NSError>* error)
 {
     std::shared_ptr<::NSError> failure;
-    const bool created = ::NSFileManager::defaultManager().createDirectoryAtPath (path, withIntermediateDirectories, nullptr, &failure);
+    const bool created = ::NSFileManager::defaultManager().createDirectoryAtPath (path, true, nullptr, &failure);
     wrapError (std::move (failure), error);
     return created;
-}
-
-bool NSFileManager::fileExistsAtPath (const NSString& path) const
-{
-    return ::NSFileManager::defaultManager().fileExistsAtPath (path);
 }
 }
 

@@ -94,19 +94,13 @@ std::shared_ptr<NSData> archiveDictionary (const ArchiveDictionary& dictionary, 
 std::optional<ArchiveDictionary> unarchiveDictionary (const std::shared_ptr<NSData>& data, std::shared_ptr<NSError>* error);
 
 //==============================================================================
-// Paths and the file system.
-NSString stringByAppendingPathComponent (const NSString& path, const NSString& component);
+// Paths and the file system, in the product's terms.
+NSString pathByAppending (const NSString& path, const NSString& component);
 
 // The current user's home directory from the user database (getpwuid (getuid())), not from the
 // environment: a host may run with an altered one. Empty when there is no entry.
 NSString homeDirectoryFromUserDatabase();
 
-class NSFileManager
-{
-public:
-    static NSFileManager& defaultManager();
-
-    bool createDirectoryAtPath (const NSString& path, bool withIntermediateDirectories, std::shared_ptr<NSError>* error);
-    bool fileExistsAtPath (const NSString& path) const;
-};
+// Creates the folder and any missing above it; true when it exists afterwards.
+bool createFolders (const NSString& path, std::shared_ptr<NSError>* error);
 }
