@@ -20,6 +20,16 @@ void AUBridge::setDefeatMidiSendToAU (bool defeat)             { impl->setDefeat
 float AUBridge::getInitializationProgress() const              { return impl->getInitializationProgress(); }
 bool AUBridge::isInstrumentReady() const noexcept              { return impl->getLoader()->isInitialized(); }
 bool AUBridge::isLoading() const noexcept                      { return impl->getLoader()->isLoading(); }
+
+AUBridge::ScopedInstrumentUse::ScopedInstrumentUse (const AUBridge& bridgeToUse) noexcept : bridge (bridgeToUse)
+{
+    bridge.impl->getLoader()->beginInstrumentUse();
+}
+
+AUBridge::ScopedInstrumentUse::~ScopedInstrumentUse()
+{
+    bridge.impl->getLoader()->endInstrumentUse();
+}
 bool AUBridge::waitForLoad (int timeoutMs)                     { return impl->getLoader()->waitForLoadToFinish (std::chrono::milliseconds (timeoutMs)); }
 bool AUBridge::waitForLoadBeforeExport (int timeoutMs)         { return impl->getLoader()->waitForLoadBeforeExport (std::chrono::milliseconds (timeoutMs)); }
 juce::String AUBridge::getLoadErrorMessage() const             { return impl->getLoadErrorMessage(); }
@@ -408,6 +418,7 @@ lyrebend::HostMusicalContext AUBridgeImpl::contextAt (const HostTimeline& t, dou
 bool AUBridgeImpl::processBlock (juce::AudioBuffer<float>& buffer, const juce::MidiBuffer& midiIn, juce::MidiBuffer&)
 {
     const lyrebend::threads::ScopedAudioThread audioThread;
+    const LyrebendAULoader::InstrumentUse use (*loader);   // the unit stays for the whole block
 
     if (! loader->isInitialized())
         return true;

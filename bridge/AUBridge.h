@@ -57,6 +57,21 @@ public:
     bool isInstrumentReady() const noexcept;
     bool isLoading() const noexcept;
 
+    // Held for the length of a use of the instrument by a thread that takes no lock (the
+    // parameter sweep, a host thread's parameter write); take it before isInstrumentReady. The
+    // instrument and its parameters are not let go while one is held. Real-time.
+    class ScopedInstrumentUse
+    {
+    public:
+        explicit ScopedInstrumentUse (const AUBridge& bridgeToUse) noexcept;
+        ~ScopedInstrumentUse();
+        ScopedInstrumentUse (const ScopedInstrumentUse&) = delete;
+        ScopedInstrumentUse& operator= (const ScopedInstrumentUse&) = delete;
+
+    private:
+        const AUBridge& bridge;
+    };
+
     // Waits while a load is under way, at most timeoutMs. True when ready.
     bool waitForLoad (int timeoutMs);
     // Offline rendering (export) that found a load under way: the same, once per load, and told.

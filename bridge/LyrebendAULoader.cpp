@@ -5,6 +5,7 @@
 #include "diagnostics/Threads.h"
 
 #include <cmath>
+#include <thread>
 #include <vector>
 
 using lyrebend::log::Event;
@@ -59,7 +60,7 @@ std::shared_ptr<LyrebendAULoader> LyrebendAULoader::alloc()
 std::shared_ptr<LyrebendAULoader> LyrebendAULoader::initWithSampleRate (double rate, apple::UInt32 samplesPerBlock)
 {
     auto guard = takeLoadLock ("LyrebendAULoader::initWithSampleRate");
-    state.store (LoadState::empty, std::memory_order_release);
+    state.store (LoadState::empty, std::memory_order_seq_cst);
     _sampleRate = rate;
     _maxFramesPerSlice = samplesPerBlock;
     _pendingStateData = nullptr;
@@ -105,7 +106,15 @@ float LyrebendAULoader::initializationProgress() const
 
 bool LyrebendAULoader::moveState (LoadState from, LoadState to) noexcept
 {
-    return state.compare_exchange_strong (from, to, std::memory_order_acq_rel, std::memory_order_acquire);
+    // Sequentially consistent, as the uses' count: a thread that finds no use after making the
+    // loader unready knows that every later use finds it unready.
+    return state.compare_exchange_strong (from, to, std::memory_order_seq_cst, std::memory_order_seq_cst);
+}
+
+void LyrebendAULoader::waitForInstrumentUsesToEnd() const noexcept
+{
+    while (instrumentUsers.load (std::memory_order_seq_cst) != 0)
+        std::this_thread::yield();
 }
 
 bool LyrebendAULoader::isLoading() const noexcept
@@ -174,7 +183,7 @@ bool LyrebendAULoader::startLoadLocked (std::shared_ptr<apple::NSError>*)
     const auto generation = ++loadGeneration;
     const auto operation = ++operationSerial;
     inFlightOperation.store (operation, std::memory_order_release);
-    state.store (LoadState::instantiating, std::memory_order_release);
+    state.store (LoadState::instantiating, std::memory_order_seq_cst);
     lastError = nullptr;
     failedRenderStatus.store (apple::noErr, std::memory_order_relaxed);
     reloadWanted.store (false, std::memory_order_relaxed);
@@ -233,7 +242,9 @@ void LyrebendAULoader::completeLoad (std::shared_ptr<port::Instrument> unit, std
         return;
     }
 
-    // A unit left by an earlier failed load or render goes, after the lock.
+    // A unit left by an earlier failed load or render goes, after the lock. The loader is not
+    // ready, but a block that began while it was may still be rendering that unit: it ends first.
+    waitForInstrumentUsesToEnd();
     auto previousUnit = std::move (_strongAudioUnit);
     auto previousAudioUnit = std::move (_auAudioUnit);
     auto previousRender = std::move (_renderBlock);
@@ -244,7 +255,7 @@ void LyrebendAULoader::completeLoad (std::shared_ptr<port::Instrument> unit, std
     _strongAudioUnit = unit;
     setAudioUnit (unit);
     setAuAudioUnit (unit);
-    state.store (LoadState::configuring, std::memory_order_release);
+    state.store (LoadState::configuring, std::memory_order_seq_cst);
 
     const auto serial = ++unitSerialCounter;
     news->unitSerial.store (serial, std::memory_order_release);
@@ -410,6 +421,8 @@ bool LyrebendAULoader::reconfigureAudioUnitWithError (std::shared_ptr<apple::NSE
     // configuring: they read its live values, and a restore waits for the publish.
     if (! moveState (LoadState::ready, LoadState::configuring))
         return false;   // invalidated just now
+
+    waitForInstrumentUsesToEnd();
 
     const auto operation = ++operationSerial;
     inFlightOperation.store (operation, std::memory_order_release);
@@ -607,6 +620,8 @@ void LyrebendAULoader::setReadinessHandler (std::function<void()> handler)
 //==============================================================================
 bool LyrebendAULoader::processAudioWithInput (apple::AudioBufferList*, apple::AudioBufferList* output, apple::UInt32 frameCount)
 {
+    const InstrumentUse use (*this);
+
     if (! isInitialized() || ! _renderBlock)
         return false;
 
@@ -638,6 +653,8 @@ bool LyrebendAULoader::processAudioWithInput (apple::AudioBufferList*, apple::Au
 
 void LyrebendAULoader::sendMIDIData (const apple::UInt8* data, apple::UInt32 length, apple::UInt32 offset)
 {
+    const InstrumentUse use (*this);
+
     if (! isInitialized() || _auAudioUnit == nullptr || ! _scheduleMIDIEventBlock)
         return;
 
@@ -662,8 +679,9 @@ void LyrebendAULoader::cleanup()
     // lock; that one sees its load is stale and releases them itself.
     auto* unitToRelease = _auAudioUnit != nullptr && _auAudioUnit.get() != configuringUnit ? _auAudioUnit.get() : nullptr;
 
-    state.store (LoadState::empty, std::memory_order_release);
+    state.store (LoadState::empty, std::memory_order_seq_cst);
     settledOperation.store (inFlightOperation.load (std::memory_order_acquire), std::memory_order_release);
+    waitForInstrumentUsesToEnd();
 
     // Move the references out and let them go after the lock: a unit's teardown is its own.
     auto renderBlock = std::move (_renderBlock);

@@ -86,12 +86,32 @@ public:
         stalled,         // the unit failed renders in a row, or its instance was invalidated
         failed           // the instantiation failed; no unit of that load
     };
-    LoadState loadState() const noexcept { return state.load (std::memory_order_acquire); }
+    LoadState loadState() const noexcept { return state.load (std::memory_order_seq_cst); }
     bool isInitialized() const noexcept { return loadState() == LoadState::ready; }
 
     // An instantiation or a configuration is under way, or its end is not yet announced (the
     // units it replaced are let go, then waiters hear of it).
     bool isLoading() const noexcept;
+
+    // A use of what the loader published (the render and MIDI blocks, the unit and its parameters)
+    // by a thread that takes no lock: the audio thread for a block, a host thread's parameter
+    // write. Take it before asking whether the loader is ready. While one is held the loader lets
+    // none of it go: a thread that replaces or releases the unit makes it unready first, then
+    // waits for the uses under way to end (a block at most). Real-time: an atomic increment and
+    // decrement, nothing else.
+    class InstrumentUse
+    {
+    public:
+        explicit InstrumentUse (const LyrebendAULoader& owner) noexcept : loader (owner) { loader.beginInstrumentUse(); }
+        ~InstrumentUse() { loader.endInstrumentUse(); }
+        InstrumentUse (const InstrumentUse&) = delete;
+        InstrumentUse& operator= (const InstrumentUse&) = delete;
+
+    private:
+        const LyrebendAULoader& loader;
+    };
+    void beginInstrumentUse() const noexcept { instrumentUsers.fetch_add (1, std::memory_order_seq_cst); }
+    void endInstrumentUse() const noexcept   { instrumentUsers.fetch_sub (1, std::memory_order_seq_cst); }
 
     // Waits while a load is under way, at most for the time-out. True when the loader is ready
     // afterwards. Takes no lock that anything slow holds.
@@ -229,6 +249,10 @@ private:
     static std::shared_ptr<apple::NSError> loadError (const char* message);
 
     std::atomic<LoadState> state { LoadState::empty };
+    // The uses under way (InstrumentUse), and the wait for them after the loader became unready.
+    // Never on the audio thread, nor by a thread that holds a use.
+    mutable std::atomic<int> instrumentUsers { 0 };
+    void waitForInstrumentUsesToEnd() const noexcept;
     // From `from` to `to`, unless another thread moved it first. Any thread.
     bool moveState (LoadState from, LoadState to) noexcept;
     lyrebend::port::RenderCall _renderBlock;

@@ -425,6 +425,7 @@ void LyrebendVST3AudioProcessor::updateAUParameter (int index, float value)
         return;
 
     const juce::ScopedLock lock (processorLock);
+    const AUBridge::ScopedInstrumentUse use (*bridge);
     bridge->setParameterValue (index, value);
 }
 
@@ -436,7 +437,12 @@ void LyrebendVST3AudioProcessor::sweepParameters()
     // The write rule of updateAUParameter, with its readiness test taken once per block: only
     // prepare and teardown change it, and hosts never run those while a block is processed. While
     // the instrument loads or has failed there is nothing to write, so no lock is taken at all.
-    if (bridge == nullptr || ! bridgeReady.load (std::memory_order_acquire) || ! bridge->isInstrumentReady())
+    if (bridge == nullptr || ! bridgeReady.load (std::memory_order_acquire))
+        return;
+
+    // Held across the sweep: the instrument's parameters stay while it writes them.
+    const AUBridge::ScopedInstrumentUse use (*bridge);
+    if (! bridge->isInstrumentReady())
         return;
 
     for (int index = 0; index < numHostParameters; ++index)

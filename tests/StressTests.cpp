@@ -180,3 +180,55 @@ TEST (Stress, ProcessorsComeAndGoWhileInstantiationsArePending)
     for (int i = 0; i < installer.createdCount(); ++i)
         EXPECT_TRUE (installer.weakInstance (i).expired()) << "unit " << i << " outlived its processor";
 }
+
+// Instances crash (are invalidated) and fail renders at any moment while the host prepares again
+// and plays: the loader ends ready on a live instance, never on one that was invalidated.
+TEST (Stress, CrashesAndFailedRendersWhileTheHostPreparesEndReadyOnALiveInstance)
+{
+    auto behaviour = std::make_shared<FakeBehaviour>();
+    behaviour->record = false;
+    FakeInstrumentInstaller installer (behaviour);
+
+    auto processor = std::make_unique<LyrebendVST3AudioProcessor>();
+    processor->prepareToPlay (48000.0, 128);
+    auto& loader = *processor->getBridge().getImpl()->getLoader();
+    ASSERT_TRUE (waitForReady (loader));
+    auto audio = std::make_unique<AudioThread> (*processor);
+
+    std::atomic<bool> stop { false };
+    std::thread crashes ([&]
+    {
+        for (int i = 0; ! stop; ++i)
+        {
+            if (auto unit = installer.instance())
+                unit->invalidate();
+            installer.behaviour().renderStatus = i % 3 == 0 ? -1 : noErr;
+            std::this_thread::sleep_for (std::chrono::milliseconds (3 + i % 7));
+        }
+        installer.behaviour().renderStatus = noErr;
+    });
+
+    for (int i = 0; i < 40; ++i)
+    {
+        audio->whilePaused ([&] { processor->prepareToPlay (i % 2 == 0 ? 44100.0 : 48000.0, 64 + 32 * (i % 4)); });
+        std::this_thread::sleep_for (std::chrono::milliseconds (2));
+    }
+
+    stop = true;
+    crashes.join();
+
+    // A host's next prepare after the storm: the loader comes back on its own or with it.
+    audio->whilePaused ([&] { processor->prepareToPlay (48000.0, 128); });
+    ASSERT_TRUE (waitUntil ([&]
+    {
+        auto unit = platform::standin (loader.auAudioUnit());
+        return loader.isInitialized() && ! loader.isLoading() && unit != nullptr && ! unit->isInvalidated();
+    }, 20000)) << "state " << static_cast<int> (loader.loadState());
+
+    const auto live = std::static_pointer_cast<FakeInstrument> (platform::standin (loader.auAudioUnit()));
+    const auto before = live->renderedCount();
+    EXPECT_TRUE (waitUntil ([&] { return live->renderedCount() > before + 10; }, 20000)) << "the live instance plays";
+
+    audio.reset();
+    processor.reset();
+}
