@@ -218,6 +218,11 @@ std::shared_ptr<apple::NSData> LyrebendAULoader::recordOfHeldUnitLocked() const
 void LyrebendAULoader::completeLoad (std::shared_ptr<port::Instrument> unit, std::shared_ptr<apple::NSError> error,
                                      apple::UInt64 generation, apple::UInt64 operation)
 {
+    // The loader has not been ready since this load started, but a block that began while it was
+    // may still be rendering the unit this one replaces: it ends first (a block at most), before
+    // the lock, so saves and restores never wait for it.
+    waitForInstrumentUsesToEnd();
+
     auto guard = takeLoadLock ("LyrebendAULoader::completeLoad");
 
     // Only the most recently started load configures the loader; an older one that finishes
@@ -242,9 +247,7 @@ void LyrebendAULoader::completeLoad (std::shared_ptr<port::Instrument> unit, std
         return;
     }
 
-    // A unit left by an earlier failed load or render goes, after the lock. The loader is not
-    // ready, but a block that began while it was may still be rendering that unit: it ends first.
-    waitForInstrumentUsesToEnd();
+    // A unit left by an earlier failed load or render goes, after the lock.
     auto previousUnit = std::move (_strongAudioUnit);
     auto previousAudioUnit = std::move (_auAudioUnit);
     auto previousRender = std::move (_renderBlock);
@@ -294,15 +297,6 @@ void LyrebendAULoader::completeLoad (std::shared_ptr<port::Instrument> unit, std
         finishLoad (generation, operation);
 }
 
-bool LyrebendAULoader::configureUnit (port::Instrument& unit, Configuration configuration, std::shared_ptr<apple::NSError>* error,
-                                      const char** refused) const
-{
-    // The host's tempo and transport are answered on the render thread from what the audio thread
-    // wrote just before the render. A unit that does not take the host's format would play at the
-    // wrong pitch and speed: that is a failed load, not a ready one.
-    return unit.configure ({ configuration.sampleRate, configuration.maxFrames }, hostContext, error, refused);
-}
-
 bool LyrebendAULoader::configureAndPublish (LoadLock& guard, std::shared_ptr<port::Instrument> unit, apple::UInt64 generation)
 {
     for (;;)
@@ -315,7 +309,10 @@ bool LyrebendAULoader::configureAndPublish (LoadLock& guard, std::shared_ptr<por
         guard.unlock();
         std::shared_ptr<apple::NSError> error;
         const char* refused = "";
-        const bool allocated = configureUnit (*unit, wanted, &error, &refused);
+        // The host's tempo and transport are answered on the render thread from what the audio
+        // thread wrote just before the render. A unit that does not take the host's format would
+        // play at the wrong pitch and speed: that is a failed load, not a ready one.
+        const bool allocated = unit->configure ({ wanted.sampleRate, wanted.maxFrames }, hostContext, &error, &refused);
         guard.lock();
 
         configuringUnit = nullptr;
@@ -620,8 +617,6 @@ void LyrebendAULoader::setReadinessHandler (std::function<void()> handler)
 //==============================================================================
 bool LyrebendAULoader::processAudioWithInput (apple::AudioBufferList*, apple::AudioBufferList* output, apple::UInt32 frameCount)
 {
-    const InstrumentUse use (*this);
-
     if (! isInitialized() || ! _renderBlock)
         return false;
 
@@ -653,8 +648,6 @@ bool LyrebendAULoader::processAudioWithInput (apple::AudioBufferList*, apple::Au
 
 void LyrebendAULoader::sendMIDIData (const apple::UInt8* data, apple::UInt32 length, apple::UInt32 offset)
 {
-    const InstrumentUse use (*this);
-
     if (! isInitialized() || _auAudioUnit == nullptr || ! _scheduleMIDIEventBlock)
         return;
 

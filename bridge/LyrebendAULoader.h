@@ -67,6 +67,8 @@ public:
 
     void cleanup();
 
+    // Audio thread, inside an InstrumentUse (the bridge holds one for its whole block), so that the
+    // render and MIDI blocks stay while they are called.
     bool processAudioWithInput (apple::AudioBufferList* input, apple::AudioBufferList* output, apple::UInt32 frameCount);
     // The host's context for the next render. Audio thread: a copy, nothing else.
     void setHostContext (const lyrebend::HostMusicalContext& context) noexcept { *hostContext = context; }
@@ -232,9 +234,6 @@ private:
     // more, calls finishLoad.
     bool configureAndPublish (LoadLock& guard, std::shared_ptr<lyrebend::port::Instrument> unit, apple::UInt64 generation);
     void finishLoad (apple::UInt64 generation, apple::UInt64 operation);
-    // False with the error and what was refused ("its render resources", "the host's format").
-    bool configureUnit (lyrebend::port::Instrument& unit, Configuration configuration, std::shared_ptr<apple::NSError>* error,
-                        const char** refused) const;
 
     bool applyRecordLocked (const std::shared_ptr<apple::NSData>& data);
     // The live program and setlist of the unit held (ready or not) as a record: nullptr when there
