@@ -138,7 +138,7 @@ AUBridge::HostParameterValues AUBridge::readHostParameterValues (const void* dat
     if (data == nullptr || sizeInBytes <= 0)
         return values;
 
-    const auto record = lyrebend::StateRecord::decode (apple::NSData::dataWithBytes (data, static_cast<apple::NSUInteger> (sizeInBytes)));
+    const auto record = lyrebend::StateRecord::decode (platform::copyBytes (data, static_cast<std::size_t> (sizeInBytes)));
 
     if (record)
         for (const auto& [id, value] : record->hostParameters)
@@ -258,7 +258,7 @@ juce::String AUBridgeImpl::getLoadErrorMessage() const
         return {};
 
     auto error = loader->lastLoadError();
-    return error != nullptr ? juce::String::fromUTF8 (error->localizedDescription().c_str()) : juce::String();
+    return error != nullptr ? juce::String::fromUTF8 (error->description.c_str()) : juce::String();
 }
 
 //==============================================================================
@@ -388,7 +388,7 @@ lyrebend::HostMusicalContext AUBridgeImpl::contextAt (const HostTimeline& t, dou
         c.beatPosition = start + double (offset) * beatsPerSample;
 
         const double intoBeat = c.beatPosition - std::floor (c.beatPosition);
-        c.sampleOffsetToNextBeat = intoBeat < 1.0e-9 ? 0 : (apple::NSInteger) std::llround ((1.0 - intoBeat) / beatsPerSample);
+        c.sampleOffsetToNextBeat = intoBeat < 1.0e-9 ? 0 : (long) std::llround ((1.0 - intoBeat) / beatsPerSample);
 
         // A bar in quarter notes; one may begin within the block.
         const double bar = c.timeSignatureNumerator * 4.0 / double (c.timeSignatureDenominator);
@@ -574,15 +574,15 @@ void AUBridgeImpl::getStateInformation (juce::MemoryBlock& destData, const AUBri
 
     // One answer from the loader, under its lock: a restored record still waiting for the
     // instrument, else the live values of whatever unit exists, else nothing.
-    std::shared_ptr<apple::NSData> data;
+    platform::SharedBytes data;
     if (! loader->getStateData (&data, values))
         data = nullptr;
 
     if (data == nullptr)
         return;
 
-    destData.setSize (data->length(), false);
-    destData.copyFrom (data->bytes(), 0, data->length());
+    destData.setSize (data->size(), false);
+    destData.copyFrom (data->data(), 0, data->size());
 }
 
 void AUBridgeImpl::setStateInformation (const void* data, int sizeInBytes)
@@ -592,7 +592,7 @@ void AUBridgeImpl::setStateInformation (const void* data, int sizeInBytes)
     if (data == nullptr || sizeInBytes <= 0)
         return;
 
-    loader->setStateData (apple::NSData::dataWithBytes (data, static_cast<apple::NSUInteger> (sizeInBytes)));
+    loader->setStateData (platform::copyBytes (data, static_cast<std::size_t> (sizeInBytes)));
 }
 
 //==============================================================================

@@ -9,7 +9,7 @@
 
 #include "platform/AppKit.h"
 #include "platform/AudioTypes.h"
-#include "platform/Foundation.h"
+#include "platform/Basics.h"
 
 #include <functional>
 #include <memory>
@@ -22,23 +22,24 @@ namespace lyrebend
     // the audio thread before each render, read by the instrument in it.
     struct HostMusicalContext
     {
-        // Transport flags, with the values the instrument reads.
-        static constexpr apple::NSUInteger changed = 1, moving = 2, recording = 4, cycling = 8;
+        // Transport flags, with the values the instrument reads. The widths are the platform's
+        // (NSInteger and NSUInteger are long and unsigned long on every target).
+        static constexpr unsigned long changed = 1, moving = 2, recording = 4, cycling = 8;
 
         bool hasMusicalContext = false;
         double tempo = 120.0, timeSignatureNumerator = 4.0;
-        apple::NSInteger timeSignatureDenominator = 4;
+        long timeSignatureDenominator = 4;
         double beatPosition = 0.0, measureDownbeatPosition = 0.0;
-        apple::NSInteger sampleOffsetToNextBeat = 0;
+        long sampleOffsetToNextBeat = 0;
 
         bool hasTransport = false;
-        apple::NSUInteger transportFlags = 0;
+        unsigned long transportFlags = 0;
         double samplePosition = 0.0, cycleStartBeat = 0.0, cycleEndBeat = 0.0;
 
         // The instrument's two questions, answered on its render thread: false when the host has
         // no answer. Any out-parameter may be null. A copy of numbers, nothing else.
-        bool answerMusicalContext (double* currentTempo, double* numerator, apple::NSInteger* denominator, double* currentBeat,
-                                   apple::NSInteger* offsetToNextBeat, double* downbeat) const noexcept
+        bool answerMusicalContext (double* currentTempo, double* numerator, long* denominator, double* currentBeat,
+                                   long* offsetToNextBeat, double* downbeat) const noexcept
         {
             if (! hasMusicalContext)
                 return false;
@@ -51,7 +52,7 @@ namespace lyrebend
             return true;
         }
 
-        bool answerTransport (apple::NSUInteger* flags, double* position, double* cycleStart, double* cycleEnd) const noexcept
+        bool answerTransport (unsigned long* flags, double* position, double* cycleStart, double* cycleEnd) const noexcept
         {
             if (! hasTransport)
                 return false;
@@ -79,7 +80,7 @@ namespace lyrebend::port
     // the audio thread: calling one calls the instrument and nothing else.
     using RenderCall = std::function<apple::OSStatus (apple::AudioUnitRenderActionFlags* actionFlags, const apple::AudioTimeStamp* timestamp,
                                                       FrameCount frameCount, apple::AudioBufferList* output)>;
-    using MIDICall = std::function<void (EventTime time, apple::UInt8 cable, apple::NSInteger length, const apple::UInt8* bytes)>;
+    using MIDICall = std::function<void (EventTime time, apple::UInt8 cable, long length, const apple::UInt8* bytes)>;
 
     // The stream format of both busses: two non-interleaved channels of 32-bit float at the rate.
     inline apple::AudioStreamBasicDescription stereoFloatFormat (double sampleRate) noexcept
@@ -146,7 +147,7 @@ namespace lyrebend::port
         // Instantiates the component. The completion runs exactly once, later, on a thread of the
         // platform's (never the caller's), with the instrument or the error; the instrument's
         // parameter table is taken by then.
-        using Completion = std::function<void (std::shared_ptr<Instrument>, std::shared_ptr<apple::NSError>)>;
+        using Completion = std::function<void (std::shared_ptr<Instrument>, std::shared_ptr<platform::Error>)>;
         static void instantiate (const apple::AudioComponentDescription& description, Completion completion);
 
         // Control thread. Releases the render resources if allocated, sets the frame maximum
@@ -161,7 +162,7 @@ namespace lyrebend::port
             FrameCount maximumFrames = 0;
         };
         bool configure (const Configuration& configuration, std::shared_ptr<const HostMusicalContext> context,
-                        std::shared_ptr<apple::NSError>* error, const char** refused);
+                        std::shared_ptr<platform::Error>* error, const char** refused);
 
         // Control thread.
         void releaseRenderResources();

@@ -16,26 +16,26 @@ namespace port = lyrebend::port;
 namespace
 {
     // An instance identifier becomes part of a file name: nothing in it may lead elsewhere.
-    bool isSafeFileNamePart (const apple::NSString& text)
+    bool isSafeFileNamePart (const std::string& text)
     {
-        return text.find ('/') == apple::NSString::npos
-            && text.find ('\0') == apple::NSString::npos
-            && text.find ("..") == apple::NSString::npos;
+        return text.find ('/') == std::string::npos
+            && text.find ('\0') == std::string::npos
+            && text.find ("..") == std::string::npos;
     }
 
-    apple::NSString describe (const apple::NSError& error)
+    std::string describe (const platform::Error& error)
     {
-        return error.localizedDescription() + " (" + error.domain() + " " + std::to_string (error.code()) + ")";
+        return error.description + " (" + error.domain + " " + std::to_string (error.code) + ")";
     }
 
-    apple::NSString componentText()
+    std::string componentText()
     {
         const auto d = lyrebend::instrumentComponentDescription();
         return port::fourCharCodeString (d.componentType) + "/" + port::fourCharCodeString (d.componentSubType)
              + "/" + port::fourCharCodeString (d.componentManufacturer);
     }
 
-    apple::NSString configurationText (double sampleRate, apple::UInt32 frames)
+    std::string configurationText (double sampleRate, apple::UInt32 frames)
     {
         return std::to_string (static_cast<long long> (std::llround (sampleRate))) + " Hz, " + std::to_string (frames) + " frames";
     }
@@ -124,16 +124,16 @@ bool LyrebendAULoader::isLoading() const noexcept
         || settledOperation.load (std::memory_order_acquire) != inFlightOperation.load (std::memory_order_acquire);
 }
 
-std::shared_ptr<apple::NSError> LyrebendAULoader::loadError (const char* message)
+std::shared_ptr<platform::Error> LyrebendAULoader::loadError (const char* message)
 {
-    return apple::NSError::errorWithDomain (apple::NSOSStatusErrorDomain, -1, { { apple::NSLocalizedDescriptionKey, message } });
+    return platform::Error::make (platform::osStatusErrorDomain, -1, message);
 }
 
-bool LyrebendAULoader::loadAudioUnitWithError (std::shared_ptr<apple::NSError>* error)
+bool LyrebendAULoader::loadAudioUnitWithError (std::shared_ptr<platform::Error>* error)
 {
     auto guard = takeLoadLock ("LyrebendAULoader::loadAudioUnitWithError");
 
-    auto refuse = [&] (std::shared_ptr<apple::NSError> failure)
+    auto refuse = [&] (std::shared_ptr<platform::Error> failure)
     {
         lastError = failure;
         if (error != nullptr)
@@ -165,7 +165,7 @@ bool LyrebendAULoader::loadAudioUnitWithError (std::shared_ptr<apple::NSError>* 
     return startLoadLocked (error);
 }
 
-bool LyrebendAULoader::startLoadLocked (std::shared_ptr<apple::NSError>*)
+bool LyrebendAULoader::startLoadLocked (std::shared_ptr<platform::Error>*)
 {
     // A ready instrument may be rendering on the audio thread: a new load never replaces it (the
     // bridge reconfigures it instead). A load under way picks up the current values when it
@@ -192,7 +192,7 @@ bool LyrebendAULoader::startLoadLocked (std::shared_ptr<apple::NSError>*)
     auto self = shared_from_this();   // the handler keeps the loader alive until it has run
 
     port::Instrument::instantiate (description,
-        [self, generation, operation] (std::shared_ptr<port::Instrument> unit, std::shared_ptr<apple::NSError> loadFailure)
+        [self, generation, operation] (std::shared_ptr<port::Instrument> unit, std::shared_ptr<platform::Error> loadFailure)
         {
             self->completeLoad (std::move (unit), std::move (loadFailure), generation, operation);
         });
@@ -200,7 +200,7 @@ bool LyrebendAULoader::startLoadLocked (std::shared_ptr<apple::NSError>*)
     return true;
 }
 
-std::shared_ptr<apple::NSData> LyrebendAULoader::recordOfHeldUnitLocked() const
+platform::SharedBytes LyrebendAULoader::recordOfHeldUnitLocked() const
 {
     if (_auAudioUnit == nullptr)
         return nullptr;
@@ -215,7 +215,7 @@ std::shared_ptr<apple::NSData> LyrebendAULoader::recordOfHeldUnitLocked() const
     return record.encode();
 }
 
-void LyrebendAULoader::completeLoad (std::shared_ptr<port::Instrument> unit, std::shared_ptr<apple::NSError> error,
+void LyrebendAULoader::completeLoad (std::shared_ptr<port::Instrument> unit, std::shared_ptr<platform::Error> error,
                                      apple::UInt64 generation, apple::UInt64 operation)
 {
     // The loader has not been ready since this load started, but a block that began while it was
@@ -307,7 +307,7 @@ bool LyrebendAULoader::configureAndPublish (LoadLock& guard, std::shared_ptr<por
         // The instrument may take its time here: saves, restores and the audio thread's sweep
         // must not wait for it.
         guard.unlock();
-        std::shared_ptr<apple::NSError> error;
+        std::shared_ptr<platform::Error> error;
         const char* refused = "";
         // The host's tempo and transport are answered on the render thread from what the audio
         // thread wrote just before the render. A unit that does not take the host's format would
@@ -370,7 +370,7 @@ bool LyrebendAULoader::configureAndPublish (LoadLock& guard, std::shared_ptr<por
     }
 }
 
-void LyrebendAULoader::loadFailedLocked (LoadState failure, std::shared_ptr<apple::NSError> error)
+void LyrebendAULoader::loadFailedLocked (LoadState failure, std::shared_ptr<platform::Error> error)
 {
     // An instance invalidated meanwhile stays stalled: the watch loads it again.
     if (moveState (LoadState::instantiating, failure) || moveState (LoadState::configuring, failure) || loadState() == LoadState::stalled)
@@ -397,7 +397,7 @@ void LyrebendAULoader::loadSettled()
     settled.notify_all();
 }
 
-bool LyrebendAULoader::reconfigureAudioUnitWithError (std::shared_ptr<apple::NSError>* error)
+bool LyrebendAULoader::reconfigureAudioUnitWithError (std::shared_ptr<platform::Error>* error)
 {
     auto guard = takeLoadLock ("LyrebendAULoader::reconfigureAudioUnitWithError");
 
@@ -465,7 +465,7 @@ bool LyrebendAULoader::waitForLoadBeforeExport (std::chrono::milliseconds timeou
     return ready;
 }
 
-std::shared_ptr<apple::NSError> LyrebendAULoader::lastLoadError()
+std::shared_ptr<platform::Error> LyrebendAULoader::lastLoadError()
 {
     reportDeferredFailures();
     auto guard = takeLoadLock ("LyrebendAULoader::lastLoadError");
@@ -490,7 +490,7 @@ void LyrebendAULoader::reportDeferredFailures()
         return;
 
     const auto message = "The instrument failed to render (status " + std::to_string (status) + ")";
-    lastError = apple::NSError::errorWithDomain (apple::NSOSStatusErrorDomain, status, { { apple::NSLocalizedDescriptionKey, message } });
+    lastError = platform::Error::make (platform::osStatusErrorDomain, status, message);
     LYREBEND_LOG_LINE (Level::error, Event::renderFailed,
                        "the instrument failed to render (status " + std::to_string (status) + ")"
                            + (reloadWanted.load() ? "; it is loaded again" : ""));
@@ -651,7 +651,7 @@ void LyrebendAULoader::sendMIDIData (const apple::UInt8* data, apple::UInt32 len
     if (! isInitialized() || _auAudioUnit == nullptr || ! _scheduleMIDIEventBlock)
         return;
 
-    _scheduleMIDIEventBlock (port::immediately + static_cast<port::EventTime> (offset), 0, static_cast<apple::NSInteger> (length), data);
+    _scheduleMIDIEventBlock (port::immediately + static_cast<port::EventTime> (offset), 0, static_cast<long> (length), data);
 }
 
 port::Instrument* LyrebendAULoader::readyAudioUnit() const noexcept
@@ -733,11 +733,11 @@ std::shared_ptr<port::Instrument> LyrebendAULoader::audioUnit() const        { r
 void LyrebendAULoader::setAudioUnit (std::shared_ptr<port::Instrument> unit) { writeLocked (_audioUnit, std::move (unit), "LyrebendAULoader::setAudioUnit"); }
 std::shared_ptr<port::Instrument> LyrebendAULoader::auAudioUnit() const      { return readLocked (_auAudioUnit, "LyrebendAULoader::auAudioUnit"); }
 void LyrebendAULoader::setAuAudioUnit (std::shared_ptr<port::Instrument> unit) { writeLocked (_auAudioUnit, std::move (unit), "LyrebendAULoader::setAuAudioUnit"); }
-std::shared_ptr<apple::NSData> LyrebendAULoader::pendingStateData() const      { return readLocked (_pendingStateData, "LyrebendAULoader::pendingStateData"); }
-void LyrebendAULoader::setPendingStateData (std::shared_ptr<apple::NSData> data) { writeLocked (_pendingStateData, std::move (data), "LyrebendAULoader::setPendingStateData"); }
+platform::SharedBytes LyrebendAULoader::pendingStateData() const      { return readLocked (_pendingStateData, "LyrebendAULoader::pendingStateData"); }
+void LyrebendAULoader::setPendingStateData (platform::SharedBytes data) { writeLocked (_pendingStateData, std::move (data), "LyrebendAULoader::setPendingStateData"); }
 
 //==============================================================================
-bool LyrebendAULoader::getStateData (std::shared_ptr<apple::NSData>* outData, const lyrebend::StateRecord::HostParameters& hostParameters)
+bool LyrebendAULoader::getStateData (platform::SharedBytes* outData, const lyrebend::StateRecord::HostParameters& hostParameters)
 {
     auto guard = takeLoadLock ("LyrebendAULoader::getStateData");
 
@@ -798,7 +798,7 @@ bool LyrebendAULoader::getStateData (std::shared_ptr<apple::NSData>* outData, co
     return archive != nullptr;
 }
 
-bool LyrebendAULoader::setStateData (std::shared_ptr<apple::NSData> data)
+bool LyrebendAULoader::setStateData (platform::SharedBytes data)
 {
     if (data == nullptr)
         return false;
@@ -825,22 +825,22 @@ bool LyrebendAULoader::setStateData (std::shared_ptr<apple::NSData> data)
     return applyRecordLocked (data);
 }
 
-bool LyrebendAULoader::applyRecordLocked (const std::shared_ptr<apple::NSData>& data)
+bool LyrebendAULoader::applyRecordLocked (const platform::SharedBytes& data)
 {
-    auto refuse = [] (const apple::NSString& why)
+    auto refuse = [] (const std::string& why)
     {
         LYREBEND_LOG_LINE (Level::error, Event::stateRefused, "the saved state was not applied: " + why);
         return false;
     };
 
-    apple::NSString unreadable;
+    std::string unreadable;
     const auto record = lyrebend::StateRecord::decode (data, &unreadable);
 
     if (! record)
         return refuse ("not a readable archive of a dictionary: " + unreadable);
 
     if (! record->namesProgram || ! record->namesSetlist)
-        return refuse ("the program (" + apple::NSString (lyrebend::programKey) + ") or setlist (" + apple::NSString (lyrebend::setlistKey) + ") is missing");
+        return refuse ("the program (" + std::string (lyrebend::programKey) + ") or setlist (" + std::string (lyrebend::setlistKey) + ") is missing");
 
     // Not a number, NaN or infinite: the whole record is refused, as one that lacks a key.
     if (! record->program || ! record->setlist)
@@ -859,23 +859,23 @@ bool LyrebendAULoader::applyRecordLocked (const std::shared_ptr<apple::NSData>& 
     return true;
 }
 
-apple::NSString LyrebendAULoader::getStateFilePathForInstance (const apple::NSString* instanceIdentifier)
+std::string LyrebendAULoader::getStateFilePathForInstance (const std::string* instanceIdentifier)
 {
     if (instanceIdentifier == nullptr || ! isSafeFileNamePart (*instanceIdentifier))
         return {};
 
-    auto directory = apple::homeDirectoryFromUserDatabase();
+    auto directory = platform::homeDirectoryFromUserDatabase();
 
     if (directory.empty())
         return {};
 
     for (const char* component : { "Library", "Containers", lyrebend::instrumentBundleIdentifier, "Data",
                                    "Library", "Application Support", "Lyrebend", "SharedState" })
-        directory = apple::pathByAppending (directory, component);
+        directory = platform::pathByAppending (directory, component);
 
-    apple::createFolders (directory, nullptr);
+    platform::createFolders (directory, nullptr);
 
-    return apple::pathByAppending (directory, "instance_" + *instanceIdentifier + ".plist");
+    return platform::pathByAppending (directory, "instance_" + *instanceIdentifier + ".plist");
 }
 
 //==============================================================================

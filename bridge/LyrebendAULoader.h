@@ -42,28 +42,29 @@ namespace lyrebend
     constexpr port::ParameterAddress programAddress = 1, setlistAddress = 2, restoreMarkerAddress = 14;
 }
 
-class LyrebendAULoader : public apple::NSObject, public std::enable_shared_from_this<LyrebendAULoader>
+// Reference counted by std::shared_ptr: the same object in both builds, with no platform base class.
+class LyrebendAULoader : public std::enable_shared_from_this<LyrebendAULoader>
 {
 public:
     // "[LyrebendAULoader alloc]" followed by initWithSampleRate:samplesPerBlock:.
     static std::shared_ptr<LyrebendAULoader> alloc();
     std::shared_ptr<LyrebendAULoader> initWithSampleRate (double sampleRate, apple::UInt32 samplesPerBlock);
 
-    ~LyrebendAULoader() override;
+    ~LyrebendAULoader();
 
     float initializationProgress() const;
 
     // Starts an instantiation unless the loader is ready or one is already under way (the
     // completion configures with the values current at that moment). False, with the error,
     // when the values are unusable or the instrument is not installed.
-    bool loadAudioUnitWithError (std::shared_ptr<apple::NSError>* error);
+    bool loadAudioUnitWithError (std::shared_ptr<platform::Error>* error);
 
     // Brings a ready unit to the current sample rate and frame maximum in place: render resources
     // deallocated, frame maximum and bus formats set, resources allocated again. The unit, its
     // parameters and its view stay. True when ready with the current values afterwards; false
     // when not ready before, or when the unit refused the new configuration (then it is kept,
     // not ready, and a new load may replace it). The host must not process meanwhile.
-    bool reconfigureAudioUnitWithError (std::shared_ptr<apple::NSError>* error);
+    bool reconfigureAudioUnitWithError (std::shared_ptr<platform::Error>* error);
 
     void cleanup();
 
@@ -129,7 +130,7 @@ public:
 
     // Why the loader is unready, stalled or failed, or why the last render failed; nullptr after a
     // success or when a new load has started. Not for the audio thread.
-    std::shared_ptr<apple::NSError> lastLoadError();
+    std::shared_ptr<platform::Error> lastLoadError();
 
     // Logs (and keeps as the load error) what the audio thread could only flag: a failed render,
     // an export that began before the instrument was ready. Any thread but the audio thread; a
@@ -187,13 +188,13 @@ public:
     // waiting for the instrument, else the live program and setlist of whatever unit exists (ready
     // or not), else nothing (false). `hostParameters` are stored beside them, replacing those of a
     // waiting record.
-    bool getStateData (std::shared_ptr<apple::NSData>* outData, const lyrebend::StateRecord::HostParameters& hostParameters = {});
-    bool setStateData (std::shared_ptr<apple::NSData> data);
-    std::shared_ptr<apple::NSData> pendingStateData() const;
-    void setPendingStateData (std::shared_ptr<apple::NSData> data);
+    bool getStateData (platform::SharedBytes* outData, const lyrebend::StateRecord::HostParameters& hostParameters = {});
+    bool setStateData (platform::SharedBytes data);
+    platform::SharedBytes pendingStateData() const;
+    void setPendingStateData (platform::SharedBytes data);
     // The per-instance shared-state file inside the instrument's container, or empty when the
     // identifier is missing or unusable as a file name.
-    apple::NSString getStateFilePathForInstance (const apple::NSString* instanceIdentifier);
+    std::string getStateFilePathForInstance (const std::string* instanceIdentifier);
 
     // The instrument's view controller, asked for on the main thread (hopping there when called
     // elsewhere) and never waited for: the answer is a controller the instrument has delivered for
@@ -226,7 +227,7 @@ private:
     template <typename Value> void writeLocked (Value& field, Value value, const char* where);
 
     std::shared_ptr<apple::NSViewController> createViewControllerOnMainThread();
-    void completeLoad (std::shared_ptr<lyrebend::port::Instrument> unit, std::shared_ptr<apple::NSError> error,
+    void completeLoad (std::shared_ptr<lyrebend::port::Instrument> unit, std::shared_ptr<platform::Error> error,
                        apple::UInt64 generation, apple::UInt64 operation);
     // Configures the unit outside the lock (held on entry and on return) until it is ready with
     // the current values, refuses, or the load has been superseded. True when this load has come
@@ -235,17 +236,17 @@ private:
     bool configureAndPublish (LoadLock& guard, std::shared_ptr<lyrebend::port::Instrument> unit, apple::UInt64 generation);
     void finishLoad (apple::UInt64 generation, apple::UInt64 operation);
 
-    bool applyRecordLocked (const std::shared_ptr<apple::NSData>& data);
+    bool applyRecordLocked (const platform::SharedBytes& data);
     // The live program and setlist of the unit held (ready or not) as a record: nullptr when there
     // is no unit or neither value is a finite number.
-    std::shared_ptr<apple::NSData> recordOfHeldUnitLocked() const;
-    bool startLoadLocked (std::shared_ptr<apple::NSError>* error);
+    platform::SharedBytes recordOfHeldUnitLocked() const;
+    bool startLoadLocked (std::shared_ptr<platform::Error>* error);
     void instanceInvalidated (apple::UInt64 serial);
     // The load under way ends in `failure` (unready or failed) with its error.
-    void loadFailedLocked (LoadState failure, std::shared_ptr<apple::NSError> error);
+    void loadFailedLocked (LoadState failure, std::shared_ptr<platform::Error> error);
     void loadSettled();
     bool valuesAreUsableLocked() const noexcept { return _sampleRate > 0.0 && _maxFramesPerSlice != 0; }
-    static std::shared_ptr<apple::NSError> loadError (const char* message);
+    static std::shared_ptr<platform::Error> loadError (const char* message);
 
     std::atomic<LoadState> state { LoadState::empty };
     // The uses under way (InstrumentUse), and the wait for them after the loader became unready.
@@ -263,7 +264,7 @@ private:
 
     std::shared_ptr<lyrebend::port::Instrument> _audioUnit;
     std::shared_ptr<lyrebend::port::Instrument> _auAudioUnit;
-    std::shared_ptr<apple::NSData> _pendingStateData;
+    platform::SharedBytes _pendingStateData;
 
     // The most recently started load (or cleanup); completions of any other are stale.
     apple::UInt64 loadGeneration = 0;
@@ -299,7 +300,7 @@ private:
     std::function<void()> instrumentChangeHandler;
 
     // The error of the state that failed (see lastLoadError).
-    std::shared_ptr<apple::NSError> lastError;
+    std::shared_ptr<platform::Error> lastError;
     // Set by a failed render on the audio thread, reported later by another.
     std::atomic<apple::OSStatus> failedRenderStatus { apple::noErr };
     // Renders failed in a row (audio thread only), and the request for a new load that enough of

@@ -6,7 +6,7 @@ namespace lyrebend
 {
     namespace
     {
-        std::optional<float> finiteNumber (const std::map<apple::NSString, float>& numbers, const apple::NSString& key)
+        std::optional<float> finiteNumber (const std::map<std::string, float>& numbers, const std::string& key)
         {
             const auto found = numbers.find (key);
             if (found == numbers.end() || ! std::isfinite (found->second))
@@ -15,15 +15,15 @@ namespace lyrebend
         }
     }
 
-    std::optional<StateRecord> StateRecord::decode (const std::shared_ptr<apple::NSData>& data, apple::NSString* why)
+    std::optional<StateRecord> StateRecord::decode (const platform::SharedBytes& data, std::string* why)
     {
-        std::shared_ptr<apple::NSError> error;
-        const auto dictionary = data != nullptr ? apple::unarchiveDictionary (data, &error) : std::nullopt;
+        std::shared_ptr<platform::Error> error;
+        const auto dictionary = data != nullptr ? platform::unarchiveDictionary (*data, &error) : std::nullopt;
 
         if (! dictionary)
         {
             if (why != nullptr)
-                *why = error != nullptr ? error->localizedDescription() : apple::NSString ("no object");
+                *why = error != nullptr ? error->description : std::string ("no object");
             return std::nullopt;
         }
 
@@ -42,9 +42,9 @@ namespace lyrebend
         return record;
     }
 
-    std::shared_ptr<apple::NSData> StateRecord::encode() const
+    platform::SharedBytes StateRecord::encode() const
     {
-        apple::ArchiveDictionary dictionary;
+        platform::ArchiveDictionary dictionary;
 
         if (program)
             dictionary.numbers[programKey] = *program;
@@ -58,8 +58,8 @@ namespace lyrebend
                 values[id] = value;
         }
 
-        std::shared_ptr<apple::NSError> error;
-        auto archive = apple::archiveDictionary (dictionary, &error);
+        std::shared_ptr<platform::Error> error;
+        auto archive = platform::archiveDictionary (dictionary, &error);
         return error == nullptr ? archive : nullptr;
     }
 }

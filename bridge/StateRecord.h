@@ -4,7 +4,7 @@
 // program and setlist ignore the host parameters.
 #pragma once
 
-#include "platform/Foundation.h"
+#include "platform/Basics.h"
 
 #include <memory>
 #include <optional>
@@ -37,10 +37,10 @@ namespace lyrebend
 
         // Nothing when the bytes are not a keyed archive of a dictionary (`why` says what they
         // are). Any bytes give a record or nothing, never anything worse.
-        static std::optional<StateRecord> decode (const std::shared_ptr<apple::NSData>& data, apple::NSString* why = nullptr);
+        static std::optional<StateRecord> decode (const platform::SharedBytes& data, std::string* why = nullptr);
 
         // The archive of what the record holds (an absent value has no key); nullptr when it
         // cannot be written.
-        std::shared_ptr<apple::NSData> encode() const;
+        platform::SharedBytes encode() const;
     };
 }

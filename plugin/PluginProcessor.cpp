@@ -4,7 +4,7 @@
 #include "diagnostics/Threads.h"
 
 #include "bridge/InstrumentPort.h"
-#include "platform/Foundation.h"
+#include "platform/Basics.h"
 
 #include <cmath>
 #include <map>

@@ -54,13 +54,12 @@ TEST_P (LoaderLoadErrors, RefusesWithTheMessageAndStartsNothing)
 
     auto loader = makeLoader (c.sampleRate, c.frames);
 
-    std::shared_ptr<apple::NSError> error;
+    std::shared_ptr<platform::Error> error;
     EXPECT_FALSE (loader->loadAudioUnitWithError (&error));
     ASSERT_NE (error, nullptr);
-    EXPECT_EQ (error->domain(), NSOSStatusErrorDomain);
-    EXPECT_EQ (error->code(), -1);
-    EXPECT_EQ (error->localizedDescription(), c.message);
-    EXPECT_EQ (error->userInfo().size(), 1u);
+    EXPECT_EQ (error->domain, "NSOSStatusErrorDomain");
+    EXPECT_EQ (error->code, -1);
+    EXPECT_EQ (error->description, c.message);
 
     // Without an out-parameter: the same answer, nothing to store into.
     EXPECT_FALSE (loader->loadAudioUnitWithError (nullptr));
@@ -89,10 +88,10 @@ TEST (Loader, ComponentFromAnotherMakerIsNotTheInstrument)
                                    { return std::make_shared<FakeInstrument> (d, std::make_shared<FakeBehaviour>()); },
                                    description, "Other: Lookalike", 1);
 
-    std::shared_ptr<apple::NSError> error;
+    std::shared_ptr<platform::Error> error;
     EXPECT_FALSE (makeLoader()->loadAudioUnitWithError (&error));
     ASSERT_NE (error, nullptr);
-    EXPECT_EQ (error->localizedDescription(), "AudioUnit component not found");
+    EXPECT_EQ (error->description, "AudioUnit component not found");
 
     AUAudioUnit::unregisterSubclass (description);
 }
@@ -484,7 +483,7 @@ TEST (Loader, ReconfigureBringsTheReadyUnitToTheNewValuesInPlace)
     // Refused: kept, not ready, and the reason is kept.
     installer.behaviour().refuseRenderResources = true;
     loader->setMaxFramesPerSlice (4096);
-    std::shared_ptr<apple::NSError> error;
+    std::shared_ptr<platform::Error> error;
     EXPECT_FALSE (loader->reconfigureAudioUnitWithError (&error));
     ASSERT_NE (error, nullptr);
     EXPECT_FALSE (loader->isInitialized());

@@ -112,9 +112,9 @@ class StateRecordReading : public ::testing::TestWithParam<RecordReadingCase> {}
 TEST_P (StateRecordReading, EachEntryCountsForWhatItHolds)
 {
     const auto& c = GetParam();
-    apple::NSString why;
+    std::string why;
     const auto bytes = c.bytes();
-    const auto decoded = lyrebend::StateRecord::decode (bytes != nullptr ? platform::wrap (bytes) : nullptr, &why);
+    const auto decoded = lyrebend::StateRecord::decode (bytes != nullptr ? platform::bytesOf (bytes) : nullptr, &why);
 
     ASSERT_EQ (decoded.has_value(), c.readable);
     if (! c.readable)
@@ -471,7 +471,7 @@ TEST_P (StateRefusedRestores, WriteNothingNotEvenTheMarker)
 
     const auto data = GetParam().bytes();
     ASSERT_NE (data, nullptr);
-    EXPECT_FALSE (r.loader().setStateData (platform::wrap (data)));
+    EXPECT_FALSE (r.loader().setStateData (platform::bytesOf (data)));
     r.bridge.setStateInformation (data->bytes(), (int) data->length());
     EXPECT_TRUE (r.unit()->parameterWrites().empty());
 }
@@ -519,7 +519,7 @@ TEST (State, SaveIsEmptyWhenTheInstrumentLacksProgramOrSetlist)
     ReadyBridge r (behaviour);
     ASSERT_TRUE (r.ready);
 
-    std::shared_ptr<apple::NSData> out;
+    platform::SharedBytes out;
     EXPECT_TRUE (r.loader().getStateData (&out));
     EXPECT_EQ (out, nullptr);
 
@@ -550,7 +550,7 @@ TEST (State, StressPendingRestoresRaceCompletions)
         std::thread host ([&]
         {
             for (const auto& d : data)
-                loader->setStateData (platform::wrap (d));
+                loader->setStateData (platform::bytesOf (d));
         });
         std::thread opener ([&] { gate->open(); });
         host.join();

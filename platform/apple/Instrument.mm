@@ -97,7 +97,7 @@ namespace
     {
         [unit setTransportStateBlock: ^BOOL (AUHostTransportStateFlags* flags, double* samplePosition, double* cycleStart, double* cycleEnd)
         {
-            apple::NSUInteger answered = 0;
+            unsigned long answered = 0;
             if (! context->answerTransport (&answered, samplePosition, cycleStart, cycleEnd))
                 return NO;
             if (flags != nullptr)
@@ -107,7 +107,7 @@ namespace
     }
 
     // Bus 0 of the array takes the format, or says why not.
-    bool setFormatOfFirstBus (::AUAudioUnitBusArray* busses, ::AVAudioFormat* format, std::shared_ptr<apple::NSError>* outError)
+    bool setFormatOfFirstBus (::AUAudioUnitBusArray* busses, ::AVAudioFormat* format, std::shared_ptr<platform::Error>* outError)
     {
         if ([busses count] == 0)
             return true;
@@ -185,7 +185,7 @@ void port::Instrument::instantiate (const apple::AudioComponentDescription& desc
                                      completionHandler: ^(::AVAudioUnit* unit, ::NSError* error)
     {
         std::shared_ptr<Instrument> instrument;
-        std::shared_ptr<apple::NSError> failure = apple_backend::wrap (error);
+        std::shared_ptr<platform::Error> failure = apple_backend::errorOf (error);
 
         if (unit != nil)
         {
@@ -219,7 +219,7 @@ void port::Instrument::instantiate (const apple::AudioComponentDescription& desc
 }
 
 bool port::Instrument::configure (const Configuration& configuration, std::shared_ptr<const HostMusicalContext> context,
-                                  std::shared_ptr<apple::NSError>* error, const char** refused)
+                                  std::shared_ptr<platform::Error>* error, const char** refused)
 {
     @autoreleasepool
     {

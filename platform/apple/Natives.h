@@ -15,7 +15,7 @@
 #include "bridge/InstrumentPort.h"
 #include "platform/AppKit.h"
 #include "platform/MainThread.h"
-#include "platform/Foundation.h"
+#include "platform/Basics.h"
 #include "platform/ParameterShadows.h"
 #include "platform/ViewHosting.h"
 
@@ -31,16 +31,6 @@
 #if defined (__APPLE__) && ! __has_feature (objc_arc)
  #error "platform/apple is ARC code: compile it with -fobjc-arc"
 #endif
-
-struct apple::NSError::Native
-{
-    ::NSError* error;
-};
-
-struct apple::NSData::Native
-{
-    ::NSData* data;
-};
 
 struct lyrebend::port::Parameter::Native
 {
@@ -109,20 +99,20 @@ std::string fromNSString (::NSString* text);
 std::string fromPath (::NSString* path);
 
 // nil gives nullptr.
-std::shared_ptr<apple::NSError> wrap (::NSError* error);
+std::shared_ptr<platform::Error> errorOf (::NSError* error);
 std::shared_ptr<apple::NSView> wrap (::NSView* view);
 std::shared_ptr<apple::NSViewController> wrap (::NSViewController* controller);
 
 // Stores the error where the caller asked for it (outError may be null).
-void setError (std::shared_ptr<apple::NSError>* outError, ::NSError* error);
-void setError (std::shared_ptr<apple::NSError>* outError, ::NSString* domain, NSInteger code, const std::string& description);
+void setError (std::shared_ptr<platform::Error>* outError, ::NSError* error);
+void setError (std::shared_ptr<platform::Error>* outError, ::NSString* domain, NSInteger code, const std::string& description);
 
 // The seam's archive dictionaries and Foundation's. nil, with the reason, for what cannot be
 // archived.
-::NSMutableDictionary* toFoundation (const apple::ArchiveDictionary& dictionary, std::string& problem);
+::NSMutableDictionary* toFoundation (const platform::ArchiveDictionary& dictionary, std::string& problem);
 // Keys that are not strings refuse the whole dictionary (nothing, with the reason); values other
 // than numbers and dictionaries of numbers are left out.
-std::optional<apple::ArchiveDictionary> fromFoundation (::NSDictionary* dictionary, std::string& problem);
+std::optional<platform::ArchiveDictionary> fromFoundation (::NSDictionary* dictionary, std::string& problem);
 
 inline ::NSRect toAppKit (const apple::NSRect& rect)
 {

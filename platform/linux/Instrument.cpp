@@ -111,14 +111,14 @@ void Instrument::instantiate (const apple::AudioComponentDescription& descriptio
             }
 
             if (handler)
-                handler (std::move (instrument), platform::wrap (std::move (error)));
+                handler (std::move (instrument), error != nullptr ? platform::errorOf (*error) : nullptr);
 
             handler = nullptr;   // what it holds goes on this thread, before the worker reports done
         });
 }
 
 bool Instrument::configure (const Configuration& configuration, std::shared_ptr<const HostMusicalContext> context,
-                            std::shared_ptr<apple::NSError>* error, const char** refused)
+                            std::shared_ptr<platform::Error>* error, const char** refused)
 {
     auto& unit = *object->unit;
 
@@ -152,14 +152,14 @@ bool Instrument::configure (const Configuration& configuration, std::shared_ptr<
     {
         *refused = "the host's format";
         if (error != nullptr)
-            *error = platform::wrap (std::move (failure));
+            *error = failure != nullptr ? platform::errorOf (*failure) : nullptr;
         return false;
     }
 
     *refused = "its render resources";
     const bool allocated = unit.allocateRenderResourcesAndReturnError (&failure);
     if (error != nullptr)
-        *error = platform::wrap (std::move (failure));
+        *error = failure != nullptr ? platform::errorOf (*failure) : nullptr;
     return allocated;
 }
 

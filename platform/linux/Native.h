@@ -5,7 +5,7 @@
 
 #include "bridge/InstrumentPort.h"
 #include "platform/AppKit.h"
-#include "platform/Foundation.h"
+#include "platform/Basics.h"
 #include "platform/ParameterShadows.h"
 #include "platform/ViewHosting.h"
 
@@ -18,16 +18,6 @@
 #include <memory>
 #include <mutex>
 #include <vector>
-
-struct apple::NSError::Native
-{
-    std::shared_ptr<::NSError> object;
-};
-
-struct apple::NSData::Native
-{
-    std::shared_ptr<::NSData> object;
-};
 
 struct lyrebend::port::Parameter::Native
 {
@@ -64,13 +54,17 @@ struct apple::NSViewController::Native
 namespace platform
 {
     // The seam's objects for the stand-in's, and back. Tests use these.
-    std::shared_ptr<apple::NSError> wrap (std::shared_ptr<::NSError> error);
-    std::shared_ptr<apple::NSData> wrap (std::shared_ptr<::NSData> data);
+    // The stand-in's errors and bytes as the product's (tests write records with the stand-in's
+    // archiver).
+    std::shared_ptr<Error> errorOf (const ::NSError& error);
+    inline SharedBytes bytesOf (const std::shared_ptr<::NSData>& data)
+    {
+        return data != nullptr ? copyBytes (data->bytes(), data->length()) : nullptr;
+    }
+
     std::shared_ptr<apple::NSView> wrap (std::shared_ptr<::NSView> view);
     std::shared_ptr<apple::NSViewController> wrap (std::shared_ptr<::NSViewController> controller);
 
-    inline std::shared_ptr<::NSData> standin (const std::shared_ptr<apple::NSData>& data)   { return data != nullptr ? data->native().object : nullptr; }
-    inline std::shared_ptr<::NSError> standin (const std::shared_ptr<apple::NSError>& e)    { return e != nullptr ? e->native().object : nullptr; }
     inline std::shared_ptr<::NSView> standin (const std::shared_ptr<apple::NSView>& view)   { return view != nullptr ? view->native().object : nullptr; }
     inline std::shared_ptr<::AUAudioUnit> standin (const std::shared_ptr<lyrebend::port::Instrument>& i) { return i != nullptr ? i->native().unit : nullptr; }
 }

@@ -78,7 +78,7 @@ int main()
         std::shared_ptr<port::Instrument> instantiated;
         std::mutex lock;
         port::Instrument::instantiate (description,
-            [&] (std::shared_ptr<port::Instrument> unit, std::shared_ptr<apple::NSError>)
+            [&] (std::shared_ptr<port::Instrument> unit, std::shared_ptr<platform::Error>)
             {
                 handlerOnMain = [NSThread isMainThread];
                 const std::lock_guard<std::mutex> guard (lock);
@@ -102,7 +102,7 @@ int main()
         auto context = std::make_shared<lyrebend::HostMusicalContext>();
         context->hasMusicalContext = true;
         context->tempo = 93.0;
-        std::shared_ptr<apple::NSError> error;
+        std::shared_ptr<platform::Error> error;
         const char* refused = "";
         check (unit->configure ({ 48000.0, 256 }, context, &error, &refused) && unit->renderResourcesAllocated(),
                "configured at 48 kHz stereo, 256 frames, render resources allocated");

@@ -10,7 +10,7 @@ declaration the lead adds to the seam is therefore checked with no list to updat
 
     seam_symbols.py --compiler clang++ --seam-dir platform/include/platform --header bridge/InstrumentPort.h \
         --config "apple: -DLYREBEND_PLATFORM_APPLE=1 -Iplatform/apple/check/include" \
-        --objects apple: build/.../Foundation.o ... \
+        --objects apple: build/.../Basics.o ... \
         [--config "linux: -DLYREBEND_PLATFORM_APPLE=0" --objects linux: libLyrebend.a]
 
 Prints what each backend misses and exits 1 when anything is missing, or when the

@@ -3,7 +3,7 @@
 // records are the platform's own (CoreGraphics) on Apple and the stand-in's elsewhere.
 #pragma once
 
-#include "Foundation.h"
+#include "Basics.h"
 #include "Platform.h"
 
 #if LYREBEND_PLATFORM_APPLE
@@ -35,7 +35,7 @@ inline NSRect NSMakeRect (CGFloat x, CGFloat y, CGFloat w, CGFloat h)
     return r;
 }
 
-using NSAutoresizingMaskOptions = NSUInteger;
+using NSAutoresizingMaskOptions = unsigned long;
 constexpr NSAutoresizingMaskOptions NSViewNotSizable    = 0;
 constexpr NSAutoresizingMaskOptions NSViewWidthSizable  = 2;
 constexpr NSAutoresizingMaskOptions NSViewHeightSizable = 16;

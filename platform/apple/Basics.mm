@@ -1,5 +1,5 @@
-// The seam's Foundation over Apple's: errors, data, keyed archives of dictionaries of numbers,
-// paths, the file manager and the main thread.
+// The basics over Foundation: errors, bytes, keyed archives of dictionaries of numbers, paths and
+// folders.
 #include "Natives.h"
 
 #include <pwd.h>
@@ -7,11 +7,6 @@
 
 #include <cerrno>
 #include <vector>
-
-// The platform's own names for its error domains and the description key.
-const apple::NSString apple::NSOSStatusErrorDomain = apple_backend::fromNSString (::NSOSStatusErrorDomain);
-const apple::NSString apple::NSCocoaErrorDomain = apple_backend::fromNSString (::NSCocoaErrorDomain);
-const apple::NSString apple::NSLocalizedDescriptionKey = apple_backend::fromNSString (::NSLocalizedDescriptionKey);
 
 //==============================================================================
 namespace apple_backend
@@ -60,30 +55,27 @@ std::string fromPath (::NSString* path)
     }
 }
 
-std::shared_ptr<apple::NSError> wrap (::NSError* error)
+std::shared_ptr<platform::Error> errorOf (::NSError* error)
 {
     if (error == nil)
         return nullptr;
 
-    return std::make_shared<apple::NSError> (std::unique_ptr<apple::NSError::Native> (new apple::NSError::Native { error }));
+    @autoreleasepool
+    {
+        return platform::Error::make (fromNSString ([error domain]), (long) [error code], fromNSString ([error localizedDescription]));
+    }
 }
 
-void setError (std::shared_ptr<apple::NSError>* outError, ::NSError* error)
+void setError (std::shared_ptr<platform::Error>* outError, ::NSError* error)
 {
     if (outError != nullptr)
-        *outError = wrap (error);
+        *outError = errorOf (error);
 }
 
-void setError (std::shared_ptr<apple::NSError>* outError, ::NSString* domain, NSInteger code, const std::string& description)
+void setError (std::shared_ptr<platform::Error>* outError, ::NSString* domain, NSInteger code, const std::string& description)
 {
-    if (outError == nullptr)
-        return;
-
-    // GNUstep declares the factory's result as id; Apple's is the class itself.
-    ::NSError* error = [::NSError errorWithDomain: domain
-                                             code: code
-                                         userInfo: @{ NSLocalizedDescriptionKey: toNSString (description) }];
-    *outError = wrap (error);
+    if (outError != nullptr)
+        *outError = platform::Error::make (fromNSString (domain), (long) code, description);
 }
 
 //==============================================================================
@@ -129,7 +121,7 @@ namespace
     }
 }
 
-::NSMutableDictionary* toFoundation (const apple::ArchiveDictionary& dictionary, std::string& problem)
+::NSMutableDictionary* toFoundation (const platform::ArchiveDictionary& dictionary, std::string& problem)
 {
     ::NSMutableDictionary* result = numbersToFoundation (dictionary.numbers, problem);
     if (result == nil)
@@ -151,9 +143,9 @@ namespace
     return result;
 }
 
-std::optional<apple::ArchiveDictionary> fromFoundation (::NSDictionary* dictionary, std::string& problem)
+std::optional<platform::ArchiveDictionary> fromFoundation (::NSDictionary* dictionary, std::string& problem)
 {
-    apple::ArchiveDictionary result;
+    platform::ArchiveDictionary result;
 
     for (id key in dictionary)
     {
@@ -181,87 +173,7 @@ using apple_backend::setError;
 using apple_backend::toNSString;
 
 //==============================================================================
-std::shared_ptr<apple::NSError> apple::NSError::errorWithDomain (const NSString& domain, NSInteger code, const UserInfo& userInfo)
-{
-    @autoreleasepool
-    {
-        ::NSMutableDictionary* info = [::NSMutableDictionary dictionaryWithCapacity: userInfo.size()];
-
-        for (const auto& [key, value] : userInfo)
-            [info setObject: toNSString (value) forKey: toNSString (key)];
-
-        ::NSError* error = [::NSError errorWithDomain: toNSString (domain) code: code userInfo: info];
-        return apple_backend::wrap (error);
-    }
-}
-
-apple::NSError::NSError (std::unique_ptr<Native> native) : object (std::move (native)) {}
-apple::NSError::~NSError() = default;
-
-apple::NSString apple::NSError::domain() const
-{
-    @autoreleasepool
-    {
-        return fromNSString ([object->error domain]);
-    }
-}
-
-apple::NSInteger apple::NSError::code() const
-{
-    return [object->error code];
-}
-
-apple::NSString apple::NSError::localizedDescription() const
-{
-    @autoreleasepool
-    {
-        return fromNSString ([object->error localizedDescription]);
-    }
-}
-
-apple::NSError::UserInfo apple::NSError::userInfo() const
-{
-    @autoreleasepool
-    {
-        UserInfo result;
-        ::NSDictionary* info = [object->error userInfo];
-
-        for (id key in info)
-        {
-            id value = [info objectForKey: key];
-            if ([key isKindOfClass: [::NSString class]] && [value isKindOfClass: [::NSString class]])
-                result[fromNSString ((::NSString*) key)] = fromNSString ((::NSString*) value);
-        }
-
-        return result;
-    }
-}
-
-//==============================================================================
-std::shared_ptr<apple::NSData> apple::NSData::dataWithBytes (const void* bytes, NSUInteger length)
-{
-    @autoreleasepool
-    {
-        ::NSData* data = bytes != nullptr ? [::NSData dataWithBytes: bytes length: length] : [::NSData data];
-        return std::make_shared<NSData> (std::unique_ptr<Native> (new Native { data }));
-    }
-}
-
-apple::NSData::NSData (std::unique_ptr<Native> native) : object (std::move (native)) {}
-apple::NSData::~NSData() = default;
-
-const void* apple::NSData::bytes() const
-{
-    return [object->data bytes];
-}
-
-apple::NSUInteger apple::NSData::length() const
-{
-    return [object->data length];
-}
-
-//==============================================================================
-std::shared_ptr<apple::NSData> apple::archiveDictionary (const ArchiveDictionary& dictionary, std::shared_ptr<NSError>* error)
+platform::SharedBytes platform::archiveDictionary (const ArchiveDictionary& dictionary, std::shared_ptr<Error>* error)
 {
     @autoreleasepool
     {
@@ -291,11 +203,11 @@ std::shared_ptr<apple::NSData> apple::archiveDictionary (const ArchiveDictionary
         if (error != nullptr)
             *error = nullptr;
 
-        return std::make_shared<NSData> (std::unique_ptr<NSData::Native> (new NSData::Native { data }));
+        return platform::copyBytes ([data bytes], [data length]);
     }
 }
 
-std::optional<apple::ArchiveDictionary> apple::unarchiveDictionary (const std::shared_ptr<NSData>& data, std::shared_ptr<NSError>* error)
+std::optional<platform::ArchiveDictionary> platform::unarchiveDictionary (const Bytes& data, std::shared_ptr<Error>* error)
 {
     @autoreleasepool
     {
@@ -305,9 +217,6 @@ std::optional<apple::ArchiveDictionary> apple::unarchiveDictionary (const std::s
                       "The data couldn't be read because it isn't in the correct format: " + why + ".");
             return std::nullopt;
         };
-
-        if (data == nullptr)
-            return refuse ("there is no data");
 
         // The classes a record may hold are named, the root's and its contents': Foundation
         // otherwise only tolerates the contents, with a warning that it will stop doing so.
@@ -320,7 +229,7 @@ std::optional<apple::ArchiveDictionary> apple::unarchiveDictionary (const std::s
         // The secure unarchiver reports bad bytes as an error; anything it raises is one too.
         @try
         {
-            root = [::NSKeyedUnarchiver unarchivedObjectOfClasses: classes fromData: data->native().data error: &failure];
+            root = [::NSKeyedUnarchiver unarchivedObjectOfClasses: classes fromData: [::NSData dataWithBytes: data.data() length: data.size()] error: &failure];
         }
         @catch (NSException* exception)
         {
@@ -355,7 +264,7 @@ std::optional<apple::ArchiveDictionary> apple::unarchiveDictionary (const std::s
 }
 
 //==============================================================================
-apple::NSString apple::pathByAppending (const NSString& path, const NSString& component)
+std::string platform::pathByAppending (const std::string& path, const std::string& component)
 {
     @autoreleasepool
     {
@@ -363,7 +272,7 @@ apple::NSString apple::pathByAppending (const NSString& path, const NSString& co
     }
 }
 
-apple::NSString apple::homeDirectoryFromUserDatabase()
+std::string platform::homeDirectoryFromUserDatabase()
 {
     // getpwuid_r: the same entry as getpwuid (getuid()), without its shared buffer, which two
     // plug-in instances on two threads would otherwise both write.
@@ -382,7 +291,7 @@ apple::NSString apple::homeDirectoryFromUserDatabase()
     return found->pw_dir;
 }
 
-bool apple::createFolders (const NSString& path, std::shared_ptr<NSError>* error)
+bool platform::createFolders (const std::string& path, std::shared_ptr<Error>* error)
 {
     @autoreleasepool
     {
