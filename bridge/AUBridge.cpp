@@ -1,5 +1,6 @@
 #include "AUBridgeImpl.h"
 #include "platform/MainThread.h"
+#include "platform/Views.h"
 #include "diagnostics/Threads.h"
 
 #include <algorithm>
@@ -92,8 +93,8 @@ void AUBridge::detachAUView (void* view)
 {
     LYREBEND_EXPECT_MAIN_THREAD ("AUBridge::detachAUView");
     if (view != nullptr)
-        if (auto container = apple::NSView::viewForHandle (view))
-            container->removeFromSuperview();
+        if (auto container = platform::View::forHandle (view))
+            container->remove();
 }
 bool AUBridge::holdsInstrumentView (void* view) const           { return impl->holdsInstrumentView (view); }
 bool AUBridge::isViewRequestPending() const                     { return impl->isViewRequestPending(); }
@@ -109,18 +110,16 @@ bool AUBridge::attachViewToJuceComponent (void* view, juce::Component* component
     if (peer == nullptr)
         return false;
 
-    auto windowView = apple::NSView::viewForWindowHandle (peer->getNativeHandle());
+    auto windowView = platform::View::forWindowHandle (peer->getNativeHandle());
     if (windowView == nullptr)
         return false;
 
-    auto container = apple::NSView::viewForHandle (view);
-    if (auto superview = container->superview(); superview != nullptr && superview->isSameView (*windowView))
+    auto container = platform::View::forHandle (view);
+    if (container->isInside (*windowView))
         return true;
 
     // At the window's origin: the component that asks covers the whole editor.
-    container->setFrame (apple::NSMakeRect (0, 0, component->getWidth(), component->getHeight()));
-    container->setAutoresizingMask (apple::NSViewWidthSizable | apple::NSViewHeightSizable);
-    windowView->addSubview (container);
+    container->placeIn (*windowView, component->getWidth(), component->getHeight());
     return true;
 }
 
@@ -199,17 +198,17 @@ void AUBridgeImpl::releaseViews()
 {
     struct Views
     {
-        std::shared_ptr<apple::NSView> container;
-        std::shared_ptr<apple::NSViewController> controller;
-        std::vector<std::shared_ptr<apple::NSView>> empties;
+        std::shared_ptr<platform::View> container;
+        std::shared_ptr<platform::ViewController> controller;
+        std::vector<std::shared_ptr<platform::View>> empties;
         std::shared_ptr<lyrebend::port::Instrument> unit;
 
         void letGo()
         {
             if (container != nullptr)
-                container->removeFromSuperview();
+                container->remove();
             for (auto& empty : empties)
-                empty->removeFromSuperview();
+                empty->remove();
 
             // The view first, then the unit it shows.
             container = nullptr;
@@ -614,7 +613,7 @@ void* AUBridgeImpl::createAUViewOnMainThread()
     if ((containerView != nullptr || viewController != nullptr) && viewUnitSerial != serial)
     {
         if (containerView != nullptr)
-            containerView->removeFromSuperview();
+            containerView->remove();
         containerView = nullptr;
         viewController = nullptr;
         viewLoaded = false;
@@ -626,8 +625,7 @@ void* AUBridgeImpl::createAUViewOnMainThread()
         return containerView->nativeHandle();
     }
 
-    auto container = apple::NSView::initWithFrame (apple::NSMakeRect (0, 0, 800, 600));
-    container->setWantsLayer (true);
+    auto container = platform::View::makeContainer (800, 600);
 
     auto handOutEmpty = [this, &container]
     {
@@ -652,10 +650,7 @@ void* AUBridgeImpl::createAUViewOnMainThread()
     if (instrumentView == nullptr)
         return handOutEmpty();
 
-    container->addSubview (instrumentView);
-    instrumentView->setFrame (container->bounds());
-    instrumentView->setAutoresizingMask (apple::NSViewWidthSizable | apple::NSViewHeightSizable);
-    instrumentView->setTranslatesAutoresizingMaskIntoConstraints (true);
+    container->addFilling (*instrumentView);
 
     containerView = container;
     viewLoaded = true;
@@ -673,19 +668,6 @@ bool AUBridgeImpl::isViewRequestPending() const
     return loader != nullptr && loader->isInitialized() && loader->isViewControllerRequestPending();
 }
 
-static void layOutContainer (apple::NSView& container, int width, int height)
-{
-    container.setFrame (apple::NSMakeRect (0, 0, (apple::CGFloat) width, (apple::CGFloat) height));
-
-    for (const auto& subview : container.subviews())
-    {
-        subview->setFrame (container.bounds());
-        subview->setNeedsDisplay (true);
-    }
-
-    container.setNeedsDisplay (true);
-}
-
 void AUBridgeImpl::resizeAUView (void* view, int width, int height)
 {
     if (view == nullptr)
@@ -696,12 +678,12 @@ void AUBridgeImpl::resizeAUView (void* view, int width, int height)
     if (! apple::MainThread::isCurrent())
     {
         // Holds the container (not the bridge) until the resize has run on the main thread.
-        auto container = apple::NSView::viewForHandle (view);
-        apple::MainThread::runLater ([container, width, height] { layOutContainer (*container, width, height); });
+        auto container = platform::View::forHandle (view);
+        apple::MainThread::runLater ([container, width, height] { container->resize (width, height); });
         return;
     }
 
-    layOutContainer (*apple::NSView::viewForHandle (view), width, height);
+    platform::View::forHandle (view)->resize (width, height);
 }
 
 bool AUBridgeImpl::isViewLoaded() const

@@ -78,14 +78,14 @@ private:
     int blockSize = 0;
 
     // View hosting, main thread only.
-    std::shared_ptr<apple::NSViewController> viewController;
-    std::shared_ptr<apple::NSView> containerView;
+    std::shared_ptr<platform::ViewController> viewController;
+    std::shared_ptr<platform::View> containerView;
     bool viewLoaded = false;
     // The loader's unit serial that the kept controller and container belong to.
     apple::UInt64 viewUnitSerial = 0;
     // Empty containers handed out before the instrument's view exists; the editor holds them by
     // raw handle, so they live as long as the bridge's instrument does.
-    std::vector<std::shared_ptr<apple::NSView>> handedOutEmptyContainers;
+    std::vector<std::shared_ptr<platform::View>> handedOutEmptyContainers;
 
     unsigned char midiScratch[midiScratchSize] {};
 

@@ -7,7 +7,7 @@
 // message, take no lock and allocate nothing.
 #pragma once
 
-#include "platform/AppKit.h"
+#include "platform/Views.h"
 #include "platform/AudioTypes.h"
 #include "platform/Basics.h"
 
@@ -189,7 +189,7 @@ namespace lyrebend::port
         // Main thread. Whether the instrument offers a view, and a request for its controller:
         // the handler runs at most once, on any thread, perhaps after this call has returned.
         bool offersViewController() const;
-        void requestViewController (std::function<void (std::shared_ptr<apple::NSViewController>)> handler);
+        void requestViewController (std::function<void (std::shared_ptr<platform::ViewController>)> handler);
 
         struct Native;
         explicit Instrument (std::unique_ptr<Native> native);

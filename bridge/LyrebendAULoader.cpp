@@ -879,7 +879,7 @@ std::string LyrebendAULoader::getStateFilePathForInstance (const std::string* in
 }
 
 //==============================================================================
-std::shared_ptr<apple::NSViewController> LyrebendAULoader::createViewController()
+std::shared_ptr<platform::ViewController> LyrebendAULoader::createViewController()
 {
     LYREBEND_EXPECT_NOT_AUDIO_THREAD ("LyrebendAULoader::createViewController");
 
@@ -887,12 +887,12 @@ std::shared_ptr<apple::NSViewController> LyrebendAULoader::createViewController(
         return nullptr;
 
     // The main thread runs the rest, whatever thread that turns out to be, without asking again.
-    std::shared_ptr<apple::NSViewController> result;
+    std::shared_ptr<platform::ViewController> result;
     apple::MainThread::run ([&] { result = createViewControllerOnMainThread(); });
     return result;
 }
 
-std::shared_ptr<apple::NSViewController> LyrebendAULoader::createViewControllerOnMainThread()
+std::shared_ptr<platform::ViewController> LyrebendAULoader::createViewControllerOnMainThread()
 {
     auto unit = isInitialized() ? auAudioUnit() : nullptr;
     if (unit == nullptr)
@@ -927,7 +927,7 @@ std::shared_ptr<apple::NSViewController> LyrebendAULoader::createViewControllerO
     // unit it was asked of; the window asks again until it is there.
     std::weak_ptr<LyrebendAULoader> weakSelf = shared_from_this();
 
-    unit->requestViewController ([weakSelf, serial] (std::shared_ptr<apple::NSViewController> controller)
+    unit->requestViewController ([weakSelf, serial] (std::shared_ptr<platform::ViewController> controller)
     {
         auto self = weakSelf.lock();
         if (self == nullptr)

@@ -200,7 +200,7 @@ public:
     // elsewhere) and never waited for: the answer is a controller the instrument has delivered for
     // the current unit, or nullptr while the request is under way (or the unit offers none, or is
     // not ready). A request goes out when none is under way.
-    std::shared_ptr<apple::NSViewController> createViewController();
+    std::shared_ptr<platform::ViewController> createViewController();
 
     // A view controller request is under way and younger than viewRequestPatienceMs: the window
     // waits for it rather than say there is no view.
@@ -226,7 +226,7 @@ private:
     template <typename Value> Value readLocked (const Value& field, const char* where) const;
     template <typename Value> void writeLocked (Value& field, Value value, const char* where);
 
-    std::shared_ptr<apple::NSViewController> createViewControllerOnMainThread();
+    std::shared_ptr<platform::ViewController> createViewControllerOnMainThread();
     void completeLoad (std::shared_ptr<lyrebend::port::Instrument> unit, std::shared_ptr<platform::Error> error,
                        apple::UInt64 generation, apple::UInt64 operation);
     // Configures the unit outside the lock (held on entry and on return) until it is ready with
@@ -317,7 +317,7 @@ private:
     std::atomic<bool> offlineStartedBeforeReady { false };
 
     // The view controller delivered for the current unit, and the request under way.
-    std::shared_ptr<apple::NSViewController> deliveredViewController;
+    std::shared_ptr<platform::ViewController> deliveredViewController;
     bool viewRequestInFlight = false;
     std::chrono::steady_clock::time_point viewRequestStarted;
 

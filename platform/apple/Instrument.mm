@@ -332,7 +332,7 @@ bool port::Instrument::offersViewController() const
     return [object->unit respondsToSelector: @selector (requestViewControllerWithCompletionHandler:)];
 }
 
-void port::Instrument::requestViewController (std::function<void (std::shared_ptr<apple::NSViewController>)> handler)
+void port::Instrument::requestViewController (std::function<void (std::shared_ptr<platform::ViewController>)> handler)
 {
     if (! offersViewController())
     {
@@ -342,7 +342,7 @@ void port::Instrument::requestViewController (std::function<void (std::shared_pt
     }
 
     // Moved once into shared storage that the block keeps; the unit calls the block once.
-    auto shared = std::make_shared<std::function<void (std::shared_ptr<apple::NSViewController>)>> (std::move (handler));
+    auto shared = std::make_shared<std::function<void (std::shared_ptr<platform::ViewController>)>> (std::move (handler));
 
     [object->unit requestViewControllerWithCompletionHandler: ^(AUViewControllerBase* controller)
     {

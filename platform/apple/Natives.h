@@ -1,9 +1,6 @@
-// The Apple backend's side of the seam: what each seam object holds (the platform's own object,
-// a strong reference under ARC), and the conversions the backend's files share. Objective-C++,
-// included only by platform/apple/*.mm.
-//
-// Inside namespace apple the seam's names win (apple::NSView, apple::NSString = std::string), so
-// the platform's own classes are always written with :: (::NSView, ::NSString).
+// The Apple backend's side of the port and the seam: what each of their objects holds (the
+// platform's own object, a strong reference under ARC), and the conversions the backend's files
+// share. Objective-C++, included only by platform/apple/*.mm.
 #pragma once
 
 #import <AVFAudio/AVFAudio.h>
@@ -13,11 +10,11 @@
 #import <Foundation/Foundation.h>
 
 #include "bridge/InstrumentPort.h"
-#include "platform/AppKit.h"
 #include "platform/MainThread.h"
 #include "platform/Basics.h"
 #include "platform/ParameterShadows.h"
 #include "platform/ViewHosting.h"
+#include "platform/Views.h"
 
 #include <atomic>
 #include <memory>
@@ -77,12 +74,12 @@ struct lyrebend::port::Instrument::Native
     id invalidationObserver = nil;
 };
 
-struct apple::NSView::Native
+struct platform::View::Native
 {
     ::NSView* view;
 };
 
-struct apple::NSViewController::Native
+struct platform::ViewController::Native
 {
     ::NSViewController* controller;
 };
@@ -100,27 +97,16 @@ std::string fromPath (::NSString* path);
 
 // nil gives nullptr.
 std::shared_ptr<platform::Error> errorOf (::NSError* error);
-std::shared_ptr<apple::NSView> wrap (::NSView* view);
-std::shared_ptr<apple::NSViewController> wrap (::NSViewController* controller);
+std::shared_ptr<platform::ViewController> wrap (::NSViewController* controller);
 
 // Stores the error where the caller asked for it (outError may be null).
 void setError (std::shared_ptr<platform::Error>* outError, ::NSError* error);
 void setError (std::shared_ptr<platform::Error>* outError, ::NSString* domain, NSInteger code, const std::string& description);
 
-// The seam's archive dictionaries and Foundation's. nil, with the reason, for what cannot be
+// Archive dictionaries and Foundation's. nil, with the reason, for what cannot be
 // archived.
 ::NSMutableDictionary* toFoundation (const platform::ArchiveDictionary& dictionary, std::string& problem);
 // Keys that are not strings refuse the whole dictionary (nothing, with the reason); values other
 // than numbers and dictionaries of numbers are left out.
 std::optional<platform::ArchiveDictionary> fromFoundation (::NSDictionary* dictionary, std::string& problem);
-
-inline ::NSRect toAppKit (const apple::NSRect& rect)
-{
-    return ::NSMakeRect (rect.origin.x, rect.origin.y, rect.size.width, rect.size.height);
-}
-
-inline apple::NSRect fromAppKit (const ::NSRect& rect)
-{
-    return apple::NSMakeRect (rect.origin.x, rect.origin.y, rect.size.width, rect.size.height);
-}
 }

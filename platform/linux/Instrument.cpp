@@ -211,7 +211,7 @@ void Instrument::observeInvalidation (std::function<void()> handler)
     object->unit->addInvalidationObserver (std::move (handler));
 }
 
-void Instrument::requestViewController (std::function<void (std::shared_ptr<apple::NSViewController>)> handler)
+void Instrument::requestViewController (std::function<void (std::shared_ptr<platform::ViewController>)> handler)
 {
     object->unit->requestViewControllerWithCompletionHandler ([handler = std::move (handler)] (std::shared_ptr<::NSViewController> controller)
     {

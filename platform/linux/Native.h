@@ -4,10 +4,10 @@
 #pragma once
 
 #include "bridge/InstrumentPort.h"
-#include "platform/AppKit.h"
 #include "platform/Basics.h"
 #include "platform/ParameterShadows.h"
 #include "platform/ViewHosting.h"
+#include "platform/Views.h"
 
 #include "standin/AVFAudio.h"
 #include "standin/AppKit.h"
@@ -41,12 +41,12 @@ struct lyrebend::port::Instrument::Native
     std::vector<lyrebend::port::Parameter*> byAddress;                     // indexed by address, when they are small
 };
 
-struct apple::NSView::Native
+struct platform::View::Native
 {
     std::shared_ptr<::NSView> object;
 };
 
-struct apple::NSViewController::Native
+struct platform::ViewController::Native
 {
     std::shared_ptr<::NSViewController> object;
 };
@@ -62,9 +62,8 @@ namespace platform
         return data != nullptr ? copyBytes (data->bytes(), data->length()) : nullptr;
     }
 
-    std::shared_ptr<apple::NSView> wrap (std::shared_ptr<::NSView> view);
-    std::shared_ptr<apple::NSViewController> wrap (std::shared_ptr<::NSViewController> controller);
+    std::shared_ptr<View> wrap (std::shared_ptr<::NSView> view);
+    std::shared_ptr<ViewController> wrap (std::shared_ptr<::NSViewController> controller);
 
-    inline std::shared_ptr<::NSView> standin (const std::shared_ptr<apple::NSView>& view)   { return view != nullptr ? view->native().object : nullptr; }
     inline std::shared_ptr<::AUAudioUnit> standin (const std::shared_ptr<lyrebend::port::Instrument>& i) { return i != nullptr ? i->native().unit : nullptr; }
 }

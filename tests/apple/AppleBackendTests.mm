@@ -169,8 +169,8 @@ int main()
 
         // The view controller: asked for, handed over later on the main queue.
         std::atomic<bool> delivered { false }, deliveredOnMain { false }, askingInside { true }, deliveredInside { false };
-        std::shared_ptr<apple::NSViewController> controller;
-        unit->requestViewController ([&] (std::shared_ptr<apple::NSViewController> c)
+        std::shared_ptr<platform::ViewController> controller;
+        unit->requestViewController ([&] (std::shared_ptr<platform::ViewController> c)
         {
             deliveredInside = askingInside.load();
             deliveredOnMain = [NSThread isMainThread];

@@ -20,6 +20,8 @@ enum
 + (nullable id) unarchivedObjectOfClasses: (NSSet<Class>*) classes fromData: (NSData*) data error: (NSError**) error;
 @end
 
+typedef NSUInteger NSAutoresizingMaskOptions;
+
 @interface NSView (AppleLayerAndLayoutProperties)
 @property BOOL wantsLayer;
 @property BOOL translatesAutoresizingMaskIntoConstraints;

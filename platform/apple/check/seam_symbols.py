@@ -3,9 +3,9 @@
 
 What the seam declares comes from the seam's headers themselves, read by clang (its JSON syntax
 tree, with the mangled name of each declaration) in the configuration the backend is built for:
-every function, constructor, destructor and extern variable in namespace apple (the seam's
-headers) and in namespace lyrebend::port (the instrument port, --header) that the headers declare
-but do not define. What a backend defines comes from `nm` on its objects or archives. A
+every function, constructor, destructor and extern variable in namespaces apple and platform (the
+seam's headers) and in namespace lyrebend::port (the instrument port, --header) that the headers
+declare but do not define. What a backend defines comes from `nm` on its objects or archives. A
 declaration the lead adds to the seam is therefore checked with no list to update here.
 
     seam_symbols.py --compiler clang++ --seam-dir platform/include/platform --header bridge/InstrumentPort.h \
@@ -53,7 +53,7 @@ FUNCTION_KINDS = {"FunctionDecl", "CXXMethodDecl", "CXXConstructorDecl", "CXXDes
 
 
 def collect(node, declared, defined):
-    """Walks one declaration inside namespace apple."""
+    """Walks one declaration inside one of the namespaces a backend fills in."""
     kind = node.get("kind")
 
     if node.get("isImplicit"):
@@ -79,7 +79,7 @@ def collect(node, declared, defined):
 
 
 # The namespaces a backend fills in: clang's dump filter, and the namespace's own name.
-NAMESPACES = [("apple", "apple"), ("lyrebend::port", "port")]
+NAMESPACES = [("apple", "apple"), ("platform", "platform"), ("lyrebend::port", "port")]
 
 
 def seam_declarations(compiler, seam_dir, extra_headers, flags):
