@@ -230,7 +230,7 @@ void AUBridgeImpl::releaseViews()
     if (views->container == nullptr && views->controller == nullptr && views->empties.empty())
         return;
 
-    if (apple::MainThread::isCurrent())
+    if (platform::MainThread::isCurrent())
     {
         views->letGo();
         return;
@@ -243,7 +243,7 @@ void AUBridgeImpl::releaseViews()
     if (loader != nullptr)
         views->unit = loader->auAudioUnit();
 
-    apple::MainThread::runLaterAndWait ([views] { views->letGo(); }, std::chrono::milliseconds (viewReleaseWaitMs));
+    platform::MainThread::runLaterAndWait ([views] { views->letGo(); }, std::chrono::milliseconds (viewReleaseWaitMs));
 }
 
 float AUBridgeImpl::getInitializationProgress() const
@@ -601,7 +601,7 @@ void* AUBridgeImpl::createAUView()
 
     // The main thread runs the rest, whatever thread that turns out to be, without asking again.
     void* result = nullptr;
-    apple::MainThread::run ([&] { result = createAUViewOnMainThread(); });
+    platform::MainThread::run ([&] { result = createAUViewOnMainThread(); });
     return result;
 }
 
@@ -675,11 +675,11 @@ void AUBridgeImpl::resizeAUView (void* view, int width, int height)
 
     LYREBEND_EXPECT_NOT_AUDIO_THREAD ("AUBridgeImpl::resizeAUView");
 
-    if (! apple::MainThread::isCurrent())
+    if (! platform::MainThread::isCurrent())
     {
         // Holds the container (not the bridge) until the resize has run on the main thread.
         auto container = platform::View::forHandle (view);
-        apple::MainThread::runLater ([container, width, height] { container->resize (width, height); });
+        platform::MainThread::runLater ([container, width, height] { container->resize (width, height); });
         return;
     }
 

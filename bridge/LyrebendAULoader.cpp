@@ -888,7 +888,7 @@ std::shared_ptr<platform::ViewController> LyrebendAULoader::createViewController
 
     // The main thread runs the rest, whatever thread that turns out to be, without asking again.
     std::shared_ptr<platform::ViewController> result;
-    apple::MainThread::run ([&] { result = createViewControllerOnMainThread(); });
+    platform::MainThread::run ([&] { result = createViewControllerOnMainThread(); });
     return result;
 }
 

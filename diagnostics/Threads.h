@@ -47,6 +47,6 @@ void ruleBroken (const char* rule, const char* where);
 // Needs the seam's MainThread.h where it is used.
 #define LYREBEND_EXPECT_MAIN_THREAD(where) \
     do { \
-        if (! ::apple::MainThread::isCurrent()) \
+        if (! ::platform::MainThread::isCurrent()) \
             ::lyrebend::threads::ruleBroken ("on the main thread only", (where)); \
     } while (false)

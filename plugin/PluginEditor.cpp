@@ -302,9 +302,9 @@ void LyrebendVST3AudioProcessorEditor::AUViewComponent::tryToGetTheView()
 // this component's top-down coordinates, the container's frame at its top-left corner.
 namespace
 {
-apple::HostedViews::Modifiers modifiersOf (const juce::ModifierKeys& mods)
+platform::HostedViews::Modifiers modifiersOf (const juce::ModifierKeys& mods)
 {
-    apple::HostedViews::Modifiers m;
+    platform::HostedViews::Modifiers m;
     m.shift = mods.isShiftDown();
     m.control = mods.isCtrlDown();
     m.option = mods.isAltDown();
@@ -316,9 +316,9 @@ double secondsOf (juce::Time time)
     return (double) time.toMilliseconds() / 1000.0;
 }
 
-apple::HostedViews::Key keyOf (const juce::KeyPress& key)
+platform::HostedViews::Key keyOf (const juce::KeyPress& key)
 {
-    using Key = apple::HostedViews::Key;
+    using Key = platform::HostedViews::Key;
     const auto code = key.getKeyCode();
     if (code == juce::KeyPress::leftKey)      return Key::left;
     if (code == juce::KeyPress::rightKey)     return Key::right;
@@ -335,8 +335,8 @@ apple::HostedViews::Key keyOf (const juce::KeyPress& key)
 
 void LyrebendVST3AudioProcessorEditor::AUViewComponent::showViews()
 {
-    if (apple::HostedViews::drawsHostedViews() && hosted == nullptr)
-        hosted = std::make_unique<apple::HostedViews> (auView);
+    if (platform::HostedViews::drawsHostedViews() && hosted == nullptr)
+        hosted = std::make_unique<platform::HostedViews> (auView);
 
     setWantsKeyboardFocus (hosted != nullptr);
     repaint();
@@ -396,7 +396,7 @@ void LyrebendVST3AudioProcessorEditor::AUViewComponent::sendMouseEvent (const ju
     if (hosted == nullptr)
         return;
 
-    using Action = apple::HostedViews::MouseAction;
+    using Action = platform::HostedViews::MouseAction;
     hosted->mouse (down ? Action::down : up ? Action::up : Action::dragged, e.position.x, e.position.y,
                    e.mods.isRightButtonDown(), modifiersOf (e.mods), secondsOf (e.eventTime), e.getNumberOfClicks(), e.pressure);
 }
@@ -423,7 +423,7 @@ bool LyrebendVST3AudioProcessorEditor::AUViewComponent::keyPressed (const juce::
 
     const auto typed = key.getTextCharacter();
     const auto characters = typed != 0 ? juce::String::charToString (typed)
-                                       : (keyOf (key) == apple::HostedViews::Key::character ? juce::String::charToString ((juce::juce_wchar) key.getKeyCode())
+                                       : (keyOf (key) == platform::HostedViews::Key::character ? juce::String::charToString ((juce::juce_wchar) key.getKeyCode())
                                                                                             : juce::String());
 
     const bool repeat = std::any_of (keysHeld.begin(), keysHeld.end(), [&key] (const HeldKey& k) { return k.juceKeyCode == key.getKeyCode(); });

@@ -84,14 +84,14 @@ public:
 
         // Where the platform leaves the views to us (views in memory): how we paint them and give
         // them our input. Nothing where they are real views in the host's window.
-        std::unique_ptr<apple::HostedViews> hosted;
+        std::unique_ptr<platform::HostedViews> hosted;
 
         // Keys held, to tell the first responder when each goes up.
         struct HeldKey
         {
             int juceKeyCode;
             juce::String characters;
-            apple::HostedViews::Key key;
+            platform::HostedViews::Key key;
         };
         std::vector<HeldKey> keysHeld;
 

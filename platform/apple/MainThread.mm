@@ -1,12 +1,12 @@
 // The main thread over Apple's main queue.
 #include "Natives.h"
 
-bool apple::MainThread::isCurrent()
+bool platform::MainThread::isCurrent()
 {
     return [::NSThread isMainThread];
 }
 
-void apple::MainThread::run (const std::function<void()>& work)
+void platform::MainThread::run (const std::function<void()>& work)
 {
     if (! work)
         return;
@@ -22,7 +22,7 @@ void apple::MainThread::run (const std::function<void()>& work)
     ::dispatch_sync (::dispatch_get_main_queue(), ^{ (*pending)(); });
 }
 
-void apple::MainThread::runLater (std::function<void()> work)
+void platform::MainThread::runLater (std::function<void()> work)
 {
     if (! work)
         return;

@@ -2,41 +2,41 @@
 // draws them and gives them the mouse and the keys. The editor has nothing to do, and is told so.
 #include "Natives.h"
 
-struct apple::HostedViews::Native
+struct platform::HostedViews::Native
 {
 };
 
-bool apple::HostedViews::drawsHostedViews()
+bool platform::HostedViews::drawsHostedViews()
 {
     return false;
 }
 
-apple::HostedViews::HostedViews (void*) : object (std::make_unique<Native>()) {}
-apple::HostedViews::~HostedViews() = default;
+platform::HostedViews::HostedViews (void*) : object (std::make_unique<Native>()) {}
+platform::HostedViews::~HostedViews() = default;
 
-void apple::HostedViews::setDisplayHandler (std::function<void()>)
+void platform::HostedViews::setDisplayHandler (std::function<void()>)
 {
     // AppKit redraws marked views itself.
 }
 
-apple::HostedViews::Area apple::HostedViews::areaNeedingDisplay() const
+platform::HostedViews::Area platform::HostedViews::areaNeedingDisplay() const
 {
     return {};
 }
 
-void apple::HostedViews::draw (Area, void*, int) const
+void platform::HostedViews::draw (Area, void*, int) const
 {
 }
 
-void apple::HostedViews::mouse (MouseAction, float, float, bool, Modifiers, double, int, float)
+void platform::HostedViews::mouse (MouseAction, float, float, bool, Modifiers, double, int, float)
 {
 }
 
-void apple::HostedViews::scrollWheel (float, float, double, double, bool, Modifiers, double)
+void platform::HostedViews::scrollWheel (float, float, double, double, bool, Modifiers, double)
 {
 }
 
-bool apple::HostedViews::key (bool, Key, const std::string&, Modifiers, bool, double)
+bool platform::HostedViews::key (bool, Key, const std::string&, Modifiers, bool, double)
 {
     // Keys reach the views through the window's responder chain, not through here.
     return false;

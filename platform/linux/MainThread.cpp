@@ -4,7 +4,7 @@
 #include "standin/Dispatch.h"
 #include "standin/Foundation.h"
 
-namespace apple
+namespace platform
 {
 bool MainThread::isCurrent()
 {

@@ -10,14 +10,14 @@
 #include <algorithm>
 #include <cmath>
 
-struct apple::HostedViews::Native
+struct platform::HostedViews::Native
 {
     std::shared_ptr<::NSView> container;
     std::weak_ptr<::NSWindow> displayWindow;   // the window whose display handler is ours
     std::weak_ptr<::NSView> mouseTarget;       // the view a press went to gets the drags and release
 };
 
-namespace apple
+namespace platform
 {
 namespace
 {

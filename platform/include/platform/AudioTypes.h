@@ -39,7 +39,7 @@ using ::kAudioFormatFlagIsPacked;
 using ::kAudioFormatFlagIsNonInterleaved;
 using ::kAudioTimeStampSampleTimeValid;
 
-constexpr OSStatus noErr = 0;
+using ::noErr;
 
 #if LYREBEND_PLATFORM_APPLE
 constexpr FourCharCode fourCharCode (const char (&code)[5]) noexcept

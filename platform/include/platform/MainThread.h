@@ -9,7 +9,7 @@
 #include <memory>
 #include <mutex>
 
-namespace apple
+namespace platform
 {
 class MainThread
 {

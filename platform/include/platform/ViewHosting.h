@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-namespace apple
+namespace platform
 {
 class HostedViews
 {
