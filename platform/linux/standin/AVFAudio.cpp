@@ -80,12 +80,6 @@ public:
         return true;
     }
 
-    int pendingCount()
-    {
-        std::lock_guard<std::mutex> guard (state->lock);
-        return state->pending;
-    }
-
 private:
     struct Worker
     {
@@ -164,9 +158,4 @@ void platform::waitForPendingInstantiations()
 bool platform::waitForPendingInstantiations (std::chrono::milliseconds timeout)
 {
     return InstantiationThreads::instance().waitForAll (timeout);
-}
-
-int platform::pendingInstantiationCount()
-{
-    return InstantiationThreads::instance().pendingCount();
 }

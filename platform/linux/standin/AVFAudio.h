@@ -56,7 +56,4 @@ namespace platform
     void waitForPendingInstantiations();
     // The same, for at most the time-out: true when all of them returned.
     bool waitForPendingInstantiations (std::chrono::milliseconds timeout);
-
-    // Stand-in only: the number of instantiations whose completion has not run yet.
-    int pendingInstantiationCount();
 }

@@ -52,7 +52,6 @@ namespace
 // Per thread, as in AppKit. A component module has its own copy of these: a view always draws
 // through its own module's code (displayRectIgnoringOpacity is virtual), so it finds the context.
 thread_local std::shared_ptr<NSGraphicsContext> currentGraphicsContext;
-thread_local std::vector<std::shared_ptr<NSGraphicsContext>> savedGraphicsContexts;
 
 // Whether y grows downwards in the user space of a context (cairo's device space does).
 bool yGrowsDownwards (CGContextRef c)
@@ -96,22 +95,6 @@ NSGraphicsContext::~NSGraphicsContext()
 std::shared_ptr<NSGraphicsContext> NSGraphicsContext::currentContext()           { return currentGraphicsContext; }
 void NSGraphicsContext::setCurrentContext (std::shared_ptr<NSGraphicsContext> c)  { currentGraphicsContext = std::move (c); }
 
-void NSGraphicsContext::saveGraphicsState()
-{
-    savedGraphicsContexts.push_back (currentGraphicsContext);
-    CGContextSaveGState (currentPort());
-}
-
-void NSGraphicsContext::restoreGraphicsState()
-{
-    if (savedGraphicsContexts.empty())
-        return;
-
-    CGContextRestoreGState (currentPort());
-    currentGraphicsContext = std::move (savedGraphicsContexts.back());
-    savedGraphicsContexts.pop_back();
-}
-
 //==============================================================================
 std::shared_ptr<NSColor> NSColor::colorWithRed (CGFloat red, CGFloat green, CGFloat blue, CGFloat alpha)
 {
@@ -127,27 +110,9 @@ std::shared_ptr<NSColor> NSColor::colorWithRed (CGFloat red, CGFloat green, CGFl
 std::shared_ptr<NSColor> NSColor::colorWithWhite (CGFloat white, CGFloat alpha) { return colorWithRed (white, white, white, alpha); }
 std::shared_ptr<NSColor> NSColor::blackColor()     { return colorWithWhite (0.0, 1.0); }
 std::shared_ptr<NSColor> NSColor::whiteColor()     { return colorWithWhite (1.0, 1.0); }
-std::shared_ptr<NSColor> NSColor::clearColor()     { return colorWithWhite (0.0, 0.0); }
-std::shared_ptr<NSColor> NSColor::grayColor()      { return colorWithWhite (0.5, 1.0); }
-std::shared_ptr<NSColor> NSColor::darkGrayColor()  { return colorWithWhite (1.0 / 3.0, 1.0); }
-std::shared_ptr<NSColor> NSColor::lightGrayColor() { return colorWithWhite (2.0 / 3.0, 1.0); }
 std::shared_ptr<NSColor> NSColor::redColor()       { return colorWithRed (1, 0, 0, 1); }
 std::shared_ptr<NSColor> NSColor::greenColor()     { return colorWithRed (0, 1, 0, 1); }
 std::shared_ptr<NSColor> NSColor::blueColor()      { return colorWithRed (0, 0, 1, 1); }
-std::shared_ptr<NSColor> NSColor::yellowColor()    { return colorWithRed (1, 1, 0, 1); }
-std::shared_ptr<NSColor> NSColor::orangeColor()    { return colorWithRed (1, 0.5, 0, 1); }
-
-std::shared_ptr<NSColor> NSColor::colorWithAlphaComponent (CGFloat newAlpha) const
-{
-    return colorWithRed (red, green, blue, newAlpha);
-}
-
-std::shared_ptr<NSColor> NSColor::blendedColorWithFraction (CGFloat fraction, const NSColor& c) const
-{
-    const auto f = std::clamp (fraction, 0.0, 1.0);
-    auto mix = [f] (CGFloat a, CGFloat b) { return a + (b - a) * f; };
-    return colorWithRed (mix (red, c.red), mix (green, c.green), mix (blue, c.blue), mix (alpha, c.alpha));
-}
 
 void NSColor::set() const
 {
@@ -182,14 +147,6 @@ void selectFont (cairo_t* cr, const NSFont& font)
     cairo_set_font_size (cr, font.pointSize());
 }
 
-cairo_font_extents_t fontExtents (const NSFont& font)
-{
-    MeasuringContext m;
-    selectFont (m.cairo, font);
-    cairo_font_extents_t extents;
-    cairo_font_extents (m.cairo, &extents);
-    return extents;
-}
 }
 
 std::shared_ptr<NSFont> NSFont::systemFontOfSize (CGFloat fontSize) { return systemFontOfSize (fontSize, NSFontWeightRegular); }
@@ -202,9 +159,6 @@ std::shared_ptr<NSFont> NSFont::systemFontOfSize (CGFloat fontSize, NSFontWeight
     font->fontWeight = weight;
     return font;
 }
-
-CGFloat NSFont::ascender() const  { return fontExtents (*this).ascent; }
-CGFloat NSFont::descender() const { return -fontExtents (*this).descent; }
 
 //==============================================================================
 namespace
@@ -297,27 +251,8 @@ void drawAtPoint (const NSString& string, NSPoint point, const NSStringAttribute
         drawText (c, string, point, styleOf (attributes), nullptr);
 }
 
-void drawInRect (const NSString& string, NSRect rect, const NSStringAttributes& attributes)
-{
-    auto* c = currentPort();
-    if (c == nullptr || NSIsEmptyRect (rect))
-        return;
-
-    const auto style = styleOf (attributes);
-    const auto height = sizeWithAttributes (string, attributes).height;
-    const auto top = yGrowsDownwards (c) ? rect.origin.y : rect.origin.y + rect.size.height - height;
-    drawText (c, string, NSMakePoint (rect.origin.x, top), style, &rect);
-}
-
 //==============================================================================
 std::shared_ptr<NSBezierPath> NSBezierPath::bezierPath() { return std::make_shared<NSBezierPath>(); }
-
-std::shared_ptr<NSBezierPath> NSBezierPath::bezierPathWithRect (NSRect rect)
-{
-    auto path = bezierPath();
-    path->appendBezierPathWithRect (rect);
-    return path;
-}
 
 std::shared_ptr<NSBezierPath> NSBezierPath::bezierPathWithOvalInRect (NSRect rect)
 {
@@ -356,45 +291,28 @@ std::shared_ptr<NSBezierPath> NSBezierPath::bezierPathWithRoundedRect (NSRect r,
 }
 
 void NSBezierPath::fillRect (NSRect rect)   { CGContextFillRect (currentPort(), rect); }
-void NSBezierPath::strokeRect (NSRect rect) { CGContextStrokeRectWithWidth (currentPort(), rect, 1.0); }
 
-void NSBezierPath::strokeLineFromPoint (NSPoint point1, NSPoint point2)
-{
-    auto path = bezierPath();
-    path->moveToPoint (point1);
-    path->lineToPoint (point2);
-    path->stroke();
-}
-
-void NSBezierPath::moveToPoint (NSPoint p)  { elements.push_back ({ Element::Kind::move, { p.x, p.y }, false }); }
-void NSBezierPath::lineToPoint (NSPoint p)  { elements.push_back ({ Element::Kind::line, { p.x, p.y }, false }); }
-void NSBezierPath::closePath()              { elements.push_back ({ Element::Kind::close, {}, false }); }
-void NSBezierPath::removeAllPoints()        { elements.clear(); }
+void NSBezierPath::moveToPoint (NSPoint p)  { elements.push_back ({ Element::Kind::move, { p.x, p.y } }); }
+void NSBezierPath::lineToPoint (NSPoint p)  { elements.push_back ({ Element::Kind::line, { p.x, p.y } }); }
+void NSBezierPath::closePath()              { elements.push_back ({ Element::Kind::close, {} }); }
 
 void NSBezierPath::curveToPoint (NSPoint end, NSPoint c1, NSPoint c2)
 {
-    elements.push_back ({ Element::Kind::curve, { c1.x, c1.y, c2.x, c2.y, end.x, end.y }, false });
-}
-
-void NSBezierPath::appendBezierPathWithArcWithCenter (NSPoint c, CGFloat radius, CGFloat startAngle, CGFloat endAngle, bool clockwise)
-{
-    elements.push_back ({ Element::Kind::arc, { c.x, c.y, radius, startAngle, endAngle }, clockwise });
+    elements.push_back ({ Element::Kind::curve, { c1.x, c1.y, c2.x, c2.y, end.x, end.y } });
 }
 
 void NSBezierPath::appendBezierPathWithRect (NSRect r)
 {
-    elements.push_back ({ Element::Kind::rect, { r.origin.x, r.origin.y, r.size.width, r.size.height }, false });
+    elements.push_back ({ Element::Kind::rect, { r.origin.x, r.origin.y, r.size.width, r.size.height } });
 }
 
 void NSBezierPath::appendBezierPathWithOvalInRect (NSRect r)
 {
-    elements.push_back ({ Element::Kind::oval, { r.origin.x, r.origin.y, r.size.width, r.size.height }, false });
+    elements.push_back ({ Element::Kind::oval, { r.origin.x, r.origin.y, r.size.width, r.size.height } });
 }
 
 void NSBezierPath::addTo (CGContextRef c) const
 {
-    constexpr CGFloat radiansPerDegree = M_PI / 180.0;
-
     for (const auto& e : elements)
     {
         switch (e.kind)
@@ -405,9 +323,6 @@ void NSBezierPath::addTo (CGContextRef c) const
             case Element::Kind::close: CGContextClosePath (c); break;
             case Element::Kind::rect:  CGContextAddRect (c, CGRectMake (e.v[0], e.v[1], e.v[2], e.v[3])); break;
             case Element::Kind::oval:  CGContextAddEllipseInRect (c, CGRectMake (e.v[0], e.v[1], e.v[2], e.v[3])); break;
-            case Element::Kind::arc:
-                CGContextAddArc (c, e.v[0], e.v[1], e.v[2], e.v[3] * radiansPerDegree, e.v[4] * radiansPerDegree, e.clockwise ? 1 : 0);
-                break;
         }
     }
 }

@@ -67,9 +67,6 @@ public:
     static std::shared_ptr<NSGraphicsContext> currentContext();
     static void setCurrentContext (std::shared_ptr<NSGraphicsContext> context);
 
-    // The current context's graphics state, and which context is current, kept and given back.
-    static void saveGraphicsState();
-    static void restoreGraphicsState();
 
     CGContextRef CGContext() const noexcept { return port; }
     // While a view draws, whether that view is flipped.
@@ -88,24 +85,15 @@ public:
     static std::shared_ptr<NSColor> colorWithWhite (CGFloat white, CGFloat alpha);
     static std::shared_ptr<NSColor> blackColor();
     static std::shared_ptr<NSColor> whiteColor();
-    static std::shared_ptr<NSColor> clearColor();
-    static std::shared_ptr<NSColor> grayColor();
-    static std::shared_ptr<NSColor> darkGrayColor();
-    static std::shared_ptr<NSColor> lightGrayColor();
     static std::shared_ptr<NSColor> redColor();
     static std::shared_ptr<NSColor> greenColor();
     static std::shared_ptr<NSColor> blueColor();
-    static std::shared_ptr<NSColor> yellowColor();
-    static std::shared_ptr<NSColor> orangeColor();
 
     CGFloat redComponent() const noexcept   { return red; }
     CGFloat greenComponent() const noexcept { return green; }
     CGFloat blueComponent() const noexcept  { return blue; }
     CGFloat alphaComponent() const noexcept { return alpha; }
 
-    std::shared_ptr<NSColor> colorWithAlphaComponent (CGFloat newAlpha) const;
-    // fraction 0 is this colour, 1 the other.
-    std::shared_ptr<NSColor> blendedColorWithFraction (CGFloat fraction, const NSColor& color) const;
 
     // Make this the fill and stroke colour (or one of them) of the current context.
     void set() const;
@@ -132,8 +120,6 @@ public:
 
     CGFloat pointSize() const noexcept { return size; }
     NSFontWeight weight() const noexcept { return fontWeight; }
-    CGFloat ascender() const;    // above the baseline
-    CGFloat descender() const;   // below it: negative
 
 private:
     CGFloat size = 12;
@@ -151,34 +137,25 @@ using NSStringAttributes = std::map<NSAttributedStringKey, std::shared_ptr<NSObj
 // current coordinates: its top-left in a flipped view, its bottom-left otherwise.
 NSSize sizeWithAttributes (const NSString& string, const NSStringAttributes& attributes);
 void drawAtPoint (const NSString& string, NSPoint point, const NSStringAttributes& attributes);
-// From the top of the rectangle down, cut off at its edges.
-void drawInRect (const NSString& string, NSRect rect, const NSStringAttributes& attributes);
 
 class NSBezierPath : public NSObject
 {
 public:
     static std::shared_ptr<NSBezierPath> bezierPath();
-    static std::shared_ptr<NSBezierPath> bezierPathWithRect (NSRect rect);
     static std::shared_ptr<NSBezierPath> bezierPathWithOvalInRect (NSRect rect);
     static std::shared_ptr<NSBezierPath> bezierPathWithRoundedRect (NSRect rect, CGFloat xRadius, CGFloat yRadius);
 
     // Drawn at once in the current context's fill or stroke colour.
     static void fillRect (NSRect rect);
-    static void strokeRect (NSRect rect);
-    static void strokeLineFromPoint (NSPoint point1, NSPoint point2);
 
     void moveToPoint (NSPoint point);
     void lineToPoint (NSPoint point);
     void curveToPoint (NSPoint endPoint, NSPoint controlPoint1, NSPoint controlPoint2);
-    // Angles in degrees; clockwise runs towards smaller angles in the current coordinates.
-    void appendBezierPathWithArcWithCenter (NSPoint center, CGFloat radius, CGFloat startAngle, CGFloat endAngle, bool clockwise = false);
     void appendBezierPathWithRect (NSRect rect);
     void appendBezierPathWithOvalInRect (NSRect rect);
     void closePath();
-    void removeAllPoints();
     bool isEmpty() const noexcept { return elements.empty(); }
 
-    CGFloat lineWidth() const noexcept { return width; }
     void setLineWidth (CGFloat lineWidth) { width = lineWidth; }
 
     void fill() const;
@@ -187,9 +164,8 @@ public:
 private:
     struct Element
     {
-        enum class Kind { move, line, curve, close, arc, rect, oval } kind;
+        enum class Kind { move, line, curve, close, rect, oval } kind;
         CGFloat v[6];
-        bool clockwise;
     };
 
     void addTo (CGContextRef context) const;

@@ -83,35 +83,6 @@ CGRect CGRectUnion (CGRect a, CGRect b)
     return CGRectMake (x0, y0, x1 - x0, y1 - y0);
 }
 
-CGRect CGRectInset (CGRect rect, CGFloat dx, CGFloat dy)
-{
-    if (CGRectIsNull (rect))
-        return rect;
-
-    rect = CGRectStandardize (rect);
-    if (rect.size.width < 2 * dx || rect.size.height < 2 * dy)
-        return CGRectNull;
-    return CGRectMake (rect.origin.x + dx, rect.origin.y + dy, rect.size.width - 2 * dx, rect.size.height - 2 * dy);
-}
-
-CGRect CGRectOffset (CGRect rect, CGFloat dx, CGFloat dy)
-{
-    if (CGRectIsNull (rect))
-        return rect;
-    rect = CGRectStandardize (rect);
-    return CGRectMake (rect.origin.x + dx, rect.origin.y + dy, rect.size.width, rect.size.height);
-}
-
-CGRect CGRectIntegral (CGRect rect)
-{
-    if (CGRectIsNull (rect))
-        return rect;
-
-    const auto x0 = std::floor (CGRectGetMinX (rect)), y0 = std::floor (CGRectGetMinY (rect));
-    const auto x1 = std::ceil (CGRectGetMaxX (rect)), y1 = std::ceil (CGRectGetMaxY (rect));
-    return CGRectMake (x0, y0, x1 - x0, y1 - y0);
-}
-
 //==============================================================================
 struct CGColorSpace
 {
@@ -240,8 +211,6 @@ void* CGBitmapContextGetData (CGContextRef c)
     return cairo_image_surface_get_data (c->surface);
 }
 
-std::size_t CGBitmapContextGetWidth (CGContextRef c)       { return c != nullptr ? std::size_t (cairo_image_surface_get_width (c->surface)) : 0; }
-std::size_t CGBitmapContextGetHeight (CGContextRef c)      { return c != nullptr ? std::size_t (cairo_image_surface_get_height (c->surface)) : 0; }
 std::size_t CGBitmapContextGetBytesPerRow (CGContextRef c) { return c != nullptr ? std::size_t (cairo_image_surface_get_stride (c->surface)) : 0; }
 
 CGContextRef CGContextRetain (CGContextRef c)
@@ -287,7 +256,6 @@ void CGContextRestoreGState (CGContextRef c)
 }
 
 void CGContextTranslateCTM (CGContextRef c, CGFloat tx, CGFloat ty) { if (c != nullptr) cairo_translate (c->cairo, tx, ty); }
-void CGContextRotateCTM (CGContextRef c, CGFloat angle)            { if (c != nullptr) cairo_rotate (c->cairo, angle); }
 
 void CGContextScaleCTM (CGContextRef c, CGFloat sx, CGFloat sy)
 {
@@ -333,15 +301,6 @@ void CGContextSetRGBStrokeColor (CGContextRef c, CGFloat red, CGFloat green, CGF
         c->state.stroke = { clamp01 (red), clamp01 (green), clamp01 (blue), clamp01 (alpha) };
 }
 
-void CGContextSetGrayFillColor (CGContextRef c, CGFloat gray, CGFloat alpha)   { CGContextSetRGBFillColor (c, gray, gray, gray, alpha); }
-void CGContextSetGrayStrokeColor (CGContextRef c, CGFloat gray, CGFloat alpha) { CGContextSetRGBStrokeColor (c, gray, gray, gray, alpha); }
-
-void CGContextSetAlpha (CGContextRef c, CGFloat alpha)
-{
-    if (c != nullptr)
-        c->state.alpha = clamp01 (alpha);
-}
-
 void CGContextSetLineWidth (CGContextRef c, CGFloat width)
 {
     if (c != nullptr && width >= 0)
@@ -370,58 +329,6 @@ void CGContextStrokeRect (CGContextRef c, CGRect rect)
     withOwnPath (c, [&]
     {
         addRect (c->cairo, rect);
-        setSource (c, c->state.stroke);
-        cairo_stroke (c->cairo);
-    });
-}
-
-void CGContextStrokeRectWithWidth (CGContextRef c, CGRect rect, CGFloat width)
-{
-    if (c == nullptr)
-        return;
-
-    const auto previous = cairo_get_line_width (c->cairo);
-    CGContextSetLineWidth (c, width);
-    CGContextStrokeRect (c, rect);
-    cairo_set_line_width (c->cairo, previous);
-}
-
-void CGContextClearRect (CGContextRef c, CGRect rect)
-{
-    if (c == nullptr || CGRectIsEmpty (rect))
-        return;
-
-    withOwnPath (c, [&]
-    {
-        cairo_save (c->cairo);
-        addRect (c->cairo, rect);
-        cairo_set_operator (c->cairo, CAIRO_OPERATOR_CLEAR);
-        cairo_fill (c->cairo);
-        cairo_restore (c->cairo);
-    });
-}
-
-void CGContextFillEllipseInRect (CGContextRef c, CGRect rect)
-{
-    if (c == nullptr)
-        return;
-
-    withOwnPath (c, [&]
-    {
-        addEllipse (c->cairo, rect);
-        setSource (c, c->state.fill);
-        cairo_fill (c->cairo);
-    });
-}
-
-void CGContextStrokeEllipseInRect (CGContextRef c, CGRect rect)
-{
-    if (c == nullptr)
-        return;
-
-    withOwnPath (c, [&]
-    {
-        addEllipse (c->cairo, rect);
         setSource (c, c->state.stroke);
         cairo_stroke (c->cairo);
     });
@@ -467,16 +374,6 @@ void CGContextFillPath (CGContextRef c)
         return;
     setSource (c, c->state.fill);
     cairo_fill (c->cairo);
-}
-
-void CGContextEOFillPath (CGContextRef c)
-{
-    if (c == nullptr)
-        return;
-    setSource (c, c->state.fill);
-    cairo_set_fill_rule (c->cairo, CAIRO_FILL_RULE_EVEN_ODD);
-    cairo_fill (c->cairo);
-    cairo_set_fill_rule (c->cairo, CAIRO_FILL_RULE_WINDING);
 }
 
 void CGContextStrokePath (CGContextRef c)

@@ -17,7 +17,6 @@ struct CGSize  { CGFloat width = 0, height = 0; };
 struct CGRect  { CGPoint origin; CGSize size; };
 
 inline CGPoint CGPointMake (CGFloat x, CGFloat y) { return { x, y }; }
-inline CGSize CGSizeMake (CGFloat width, CGFloat height) { return { width, height }; }
 inline CGRect CGRectMake (CGFloat x, CGFloat y, CGFloat width, CGFloat height) { return { { x, y }, { width, height } }; }
 
 extern const CGRect CGRectZero;
@@ -40,9 +39,6 @@ bool CGRectContainsRect (CGRect outer, CGRect inner);
 CGRect CGRectStandardize (CGRect rect);
 CGRect CGRectIntersection (CGRect a, CGRect b);          // CGRectNull when they do not meet
 CGRect CGRectUnion (CGRect a, CGRect b);                 // a null rectangle adds nothing
-CGRect CGRectInset (CGRect rect, CGFloat dx, CGFloat dy);
-CGRect CGRectOffset (CGRect rect, CGFloat dx, CGFloat dy);
-CGRect CGRectIntegral (CGRect rect);                     // the smallest integral rectangle around it
 
 //==============================================================================
 // Colour spaces: device RGB only.
@@ -102,8 +98,6 @@ using CGContextRef = CGContext*;
 CGContextRef CGBitmapContextCreate (void* data, std::size_t width, std::size_t height, std::size_t bitsPerComponent,
                                     std::size_t bytesPerRow, CGColorSpaceRef space, CGBitmapInfo bitmapInfo);
 void* CGBitmapContextGetData (CGContextRef context);   // the pixels, with all drawing done
-std::size_t CGBitmapContextGetWidth (CGContextRef context);
-std::size_t CGBitmapContextGetHeight (CGContextRef context);
 std::size_t CGBitmapContextGetBytesPerRow (CGContextRef context);
 
 CGContextRef CGContextRetain (CGContextRef context);
@@ -116,7 +110,6 @@ void CGContextRestoreGState (CGContextRef context);
 // The current transformation.
 void CGContextTranslateCTM (CGContextRef context, CGFloat tx, CGFloat ty);
 void CGContextScaleCTM (CGContextRef context, CGFloat sx, CGFloat sy);
-void CGContextRotateCTM (CGContextRef context, CGFloat angle);
 
 void CGContextClipToRect (CGContextRef context, CGRect rect);
 CGRect CGContextGetClipBoundingBox (CGContextRef context);   // in user space
@@ -124,18 +117,11 @@ CGRect CGContextGetClipBoundingBox (CGContextRef context);   // in user space
 // Paint.
 void CGContextSetRGBFillColor (CGContextRef context, CGFloat red, CGFloat green, CGFloat blue, CGFloat alpha);
 void CGContextSetRGBStrokeColor (CGContextRef context, CGFloat red, CGFloat green, CGFloat blue, CGFloat alpha);
-void CGContextSetGrayFillColor (CGContextRef context, CGFloat gray, CGFloat alpha);
-void CGContextSetGrayStrokeColor (CGContextRef context, CGFloat gray, CGFloat alpha);
-void CGContextSetAlpha (CGContextRef context, CGFloat alpha);
 void CGContextSetLineWidth (CGContextRef context, CGFloat width);
 
 // Rectangles and ellipses, drawn at once; the current path stays as it was.
 void CGContextFillRect (CGContextRef context, CGRect rect);
 void CGContextStrokeRect (CGContextRef context, CGRect rect);
-void CGContextStrokeRectWithWidth (CGContextRef context, CGRect rect, CGFloat width);
-void CGContextClearRect (CGContextRef context, CGRect rect);   // transparent
-void CGContextFillEllipseInRect (CGContextRef context, CGRect rect);
-void CGContextStrokeEllipseInRect (CGContextRef context, CGRect rect);
 
 // The current path. Filling or stroking it uses it up.
 void CGContextBeginPath (CGContextRef context);
@@ -149,5 +135,4 @@ void CGContextAddEllipseInRect (CGContextRef context, CGRect rect);
 void CGContextClosePath (CGContextRef context);
 bool CGContextIsPathEmpty (CGContextRef context);
 void CGContextFillPath (CGContextRef context);
-void CGContextEOFillPath (CGContextRef context);
 void CGContextStrokePath (CGContextRef context);

@@ -120,8 +120,3 @@ void NSMutableDictionary::setObject (std::shared_ptr<NSObject> object, const NSS
     if (object != nullptr)
         entries[key] = std::move (object);
 }
-
-void NSMutableDictionary::removeObjectForKey (const NSString& key)
-{
-    entries.erase (key);
-}

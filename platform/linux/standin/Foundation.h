@@ -107,7 +107,6 @@ public:
     static std::shared_ptr<NSMutableDictionary> dictionary();
 
     void setObject (std::shared_ptr<NSObject> object, const NSString& key);
-    void removeObjectForKey (const NSString& key);
 };
 
 //==============================================================================
