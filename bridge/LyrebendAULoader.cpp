@@ -307,6 +307,11 @@ bool LyrebendAULoader::configureAndPublish (LoadLock& guard, std::shared_ptr<por
         // The instrument may take its time here: saves, restores and the audio thread's sweep
         // must not wait for it.
         guard.unlock();
+
+        // A block that began while a reconfigured unit was ready may still be rendering it: it
+        // ends first (a block at most), with the lock let go, so saves and restores never wait
+        // for it. After a completion there is none: it waited before taking the unit.
+        waitForInstrumentUsesToEnd();
         std::shared_ptr<platform::Error> error;
         const char* refused = "";
         // The host's tempo and transport are answered on the render thread from what the audio
@@ -418,8 +423,6 @@ bool LyrebendAULoader::reconfigureAudioUnitWithError (std::shared_ptr<platform::
     // configuring: they read its live values, and a restore waits for the publish.
     if (! moveState (LoadState::ready, LoadState::configuring))
         return false;   // invalidated just now
-
-    waitForInstrumentUsesToEnd();
 
     const auto operation = ++operationSerial;
     inFlightOperation.store (operation, std::memory_order_release);

@@ -462,8 +462,8 @@ void LyrebendVST3AudioProcessor::sweepParameters()
         else
             continue;
 
-        // Never waits: a host thread writing a parameter holds the lock across the instrument's
-        // setValue. It writes the host's current value itself; the next block catches up.
+        // Never waits: a host thread writing a parameter holds the lock across its scheduled
+        // change. It writes the host's current value itself; the next block catches up.
         const juce::ScopedTryLock lock (processorLock);
         if (lock.isLocked())
             bridge->setParameterValue (index, value);
