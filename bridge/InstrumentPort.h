@@ -126,6 +126,11 @@ namespace lyrebend::port
         ParameterValue minValue() const noexcept;
         ParameterValue maxValue() const noexcept;
 
+        // Control thread: asks the instrument what it made of the value it was last given (it may
+        // round or clamp without saying so) and keeps that as the current value, unless the
+        // current value has moved from `expected` meanwhile. Answers what the instrument holds.
+        ParameterValue readBack (ParameterValue expected);
+
         struct Native;
         explicit Parameter (std::unique_ptr<Native> native);
         ~Parameter();
@@ -178,8 +183,12 @@ namespace lyrebend::port
 
         // The handler hears, on any thread (the render thread too), of every change of a
         // parameter that is not the host's own (setValue, scheduleValue): the instrument's view,
-        // its own logic. Call it once, before values change.
-        using ChangeHandler = std::function<void (ParameterAddress, ParameterValue)>;
+        // its own logic. A control in the instrument's window is touched, moved (values) and
+        // released, as the platform's automation events; a change made without a touch (its own
+        // MIDI learn, a program's preset) is a value alone. A value the current value already
+        // holds is no news. Call it once, before values change; it must not block or allocate.
+        enum class ChangeKind : unsigned char { value, touch, release };
+        using ChangeHandler = std::function<void (ParameterAddress, ParameterValue, ChangeKind)>;
         void observeParameterChanges (ChangeHandler handler);
 
         // The handler runs, on any thread, when the instance is invalidated: its extension quit or

@@ -275,7 +275,7 @@ void LyrebendAULoader::completeLoad (std::shared_ptr<port::Instrument> unit, std
     _renderBlock = _auAudioUnit->renderCall();
 
     // Watched, so that what the instrument changes itself reaches the host parameters.
-    _auAudioUnit->observeParameterChanges ([news = news, serial] (port::ParameterAddress address, port::ParameterValue value)
+    _auAudioUnit->observeParameterChanges ([news = news, serial] (port::ParameterAddress address, port::ParameterValue value, port::Instrument::ChangeKind)
     {
         news->heard (serial, address, value);
     });

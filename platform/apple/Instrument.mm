@@ -145,6 +145,13 @@ port::ParameterValue port::Parameter::currentValue() const noexcept
     return object->shadow->load (std::memory_order_acquire);
 }
 
+port::ParameterValue port::Parameter::readBack (ParameterValue expected)
+{
+    const ParameterValue answered = [object->parameter value];
+    platform::ParameterShadows::readBack (*object->shadow, expected, answered);
+    return answered;
+}
+
 void port::Parameter::scheduleValue (ParameterValue value) noexcept
 {
     object->shadow->store (value, std::memory_order_release);
@@ -306,7 +313,10 @@ port::Parameter* port::Instrument::parameter (ParameterAddress address) const no
 
 void port::Instrument::observeParameterChanges (ChangeHandler handler)
 {
-    object->shadows->setChangeHandler (std::move (handler));
+    object->shadows->setChangeHandler ([handler = std::move (handler)] (std::uint64_t address, float value, platform::ParameterShadows::Event event)
+    {
+        handler (address, value, static_cast<port::Instrument::ChangeKind> (event));
+    });
 }
 
 void port::Instrument::observeInvalidation (std::function<void()> handler)

@@ -67,6 +67,13 @@ void Parameter::setValue (ParameterValue value)
     object->object->setValue (value, *object->originator);
 }
 
+ParameterValue Parameter::readBack (ParameterValue expected)
+{
+    const auto answered = object->object->value();
+    platform::ParameterShadows::readBack (*object->shadow, expected, answered);
+    return answered;
+}
+
 void Parameter::scheduleValue (ParameterValue value) noexcept
 {
     object->shadow->store (value, std::memory_order_release);
@@ -203,7 +210,10 @@ Parameter* Instrument::parameter (ParameterAddress address) const noexcept
 
 void Instrument::observeParameterChanges (ChangeHandler handler)
 {
-    object->shadows->setChangeHandler (std::move (handler));
+    object->shadows->setChangeHandler ([handler = std::move (handler)] (std::uint64_t address, float value, platform::ParameterShadows::Event event)
+    {
+        handler (address, value, static_cast<Instrument::ChangeKind> (event));
+    });
 }
 
 void Instrument::observeInvalidation (std::function<void()> handler)

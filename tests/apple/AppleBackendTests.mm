@@ -116,7 +116,7 @@ int main()
 
         std::mutex heardLock;
         std::vector<std::pair<port::ParameterAddress, port::ParameterValue>> heard;
-        unit->observeParameterChanges ([&] (port::ParameterAddress address, port::ParameterValue value)
+        unit->observeParameterChanges ([&] (port::ParameterAddress address, port::ParameterValue value, port::Instrument::ChangeKind)
         {
             const std::lock_guard<std::mutex> guard (heardLock);
             heard.emplace_back (address, value);

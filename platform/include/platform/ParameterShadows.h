@@ -19,7 +19,9 @@ class ParameterShadows
 {
 public:
     using Value = std::pair<std::uint64_t, float>;
-    using ChangeHandler = std::function<void (std::uint64_t, float)>;
+    // The platform's automation event types, in their order: value, touch, release.
+    enum class Event : unsigned char { value, touch, release };
+    using ChangeHandler = std::function<void (std::uint64_t, float, Event)>;
 
     // Sorted by address, values as the unit answered when its tree was taken; of equal addresses
     // the first counts, as a search of the tree would find it.
@@ -46,15 +48,25 @@ public:
     }
 
     // The tree's observer, on any thread: a value the host already holds (an echo of its own
-    // write, or no change at all) is no news.
-    void heard (std::uint64_t address, float value) const
+    // write, or no change at all) is no news; a touch or a release always is.
+    void heard (std::uint64_t address, float value, Event event = Event::value) const
     {
         auto* shadow = find (address);
-        if (shadow == nullptr || shadow->exchange (value, std::memory_order_acq_rel) == value)
+        if (shadow == nullptr)
+            return;
+
+        if (event == Event::value && shadow->exchange (value, std::memory_order_acq_rel) == value)
             return;
 
         if (auto* handler = changeHandler.load (std::memory_order_acquire))
-            (*handler) (address, value);
+            (*handler) (address, event == Event::value ? value : shadow->load (std::memory_order_acquire), event);
+    }
+
+    // What the instrument answered when asked (a control thread), kept unless the value moved
+    // from `expected` meanwhile: a change heard since is newer.
+    static void readBack (std::atomic<float>& shadow, float expected, float answered) noexcept
+    {
+        shadow.compare_exchange_strong (expected, answered, std::memory_order_acq_rel);
     }
 
     // Once; later calls are ignored. The handler lives as long as these shadows.
