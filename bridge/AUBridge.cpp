@@ -60,28 +60,44 @@ void AUBridge::setParameterValue (int index, float value)
         impl->setParameterValue (index, value);
 }
 
+void AUBridge::parameterSweepStarting() noexcept
+{
+    impl->getLoader()->instrumentChanges().blockStarted();
+}
+
 bool AUBridge::isChangedByInstrument (int index) const noexcept
 {
     const auto address = AUBridgeImpl::mapVST3IndexToAUAddress (index);
-    return address != AUBridgeImpl::noAddress && impl->getLoader()->instrumentChangePending (address);
+    return address != AUBridgeImpl::noAddress && impl->getLoader()->instrumentChanges().waitingForHost (address);
 }
 
-bool AUBridge::peekInstrumentChange (int index, float& value) const noexcept
+bool AUBridge::instrumentChangesWaiting() const noexcept
 {
-    const auto address = AUBridgeImpl::mapVST3IndexToAUAddress (index);
-    return address != AUBridgeImpl::noAddress && impl->getLoader()->peekInstrumentChange (address, value);
-}
-
-void AUBridge::settleInstrumentChange (int index, float value) noexcept
-{
-    const auto address = AUBridgeImpl::mapVST3IndexToAUAddress (index);
-    if (address != AUBridgeImpl::noAddress)
-        impl->getLoader()->settleInstrumentChange (address, value);
+    return impl->getLoader()->instrumentChanges().changesWaiting();
 }
 
 void AUBridge::setInstrumentChangeHandler (std::function<void()> handler)
 {
-    impl->getLoader()->setInstrumentChangeHandler (std::move (handler));
+    impl->getLoader()->instrumentChanges().setWakeHandler (std::move (handler));
+}
+
+void AUBridge::takeInstrumentChanges (const ChangeTaker& take)
+{
+    LYREBEND_EXPECT_NOT_AUDIO_THREAD ("AUBridge::takeInstrumentChanges");
+
+    impl->getLoader()->instrumentChanges().drain ([&take] (const lyrebend::InstrumentChanges::Change& change)
+    {
+        // Address 15 is userParam1's (index 16); reserved15 (index 15) shares it but is not swept.
+        const int index = change.address < 15 ? (int) change.address : (int) change.address + 1;
+        take (index, change.value, static_cast<ChangeKind> (change.kind), change.stale);
+    });
+}
+
+void AUBridge::followingInstrumentChange (int index, float hostValue) noexcept
+{
+    const auto address = AUBridgeImpl::mapVST3IndexToAUAddress (index);
+    if (address != AUBridgeImpl::noAddress)
+        impl->getLoader()->instrumentChanges().following (address, hostValue);
 }
 
 void* AUBridge::createAUView()                                 { return impl->createAUView(); }
@@ -552,13 +568,15 @@ void AUBridgeImpl::setParameterValue (int index, float value)
 
     // The instrument keeps its values in its own range: compared as it would store it, a host
     // value outside that range is written once, not again every block.
+    auto clamped = value;
     const auto low = parameter->minValue(), high = parameter->maxValue();
     if (low <= high)
-        value = std::clamp (value, low, high);
+        clamped = std::clamp (value, low, high);
 
-    // Real-time on both sides: the value as last heard, and a change scheduled for the render.
-    if (parameter->currentValue() != value)
-        parameter->scheduleValue (value);
+    // Real-time on both sides: the value as last heard, and a change scheduled for the render;
+    // written when the host moved, never to snap back what the instrument changed itself.
+    if (loader->instrumentChanges().shouldWrite (mapVST3IndexToAUAddress (index), value, clamped, parameter->currentValue()))
+        parameter->scheduleValue (clamped);
 }
 
 //==============================================================================

@@ -92,14 +92,26 @@ public:
     float getParameterValue (int index);
     void setParameterValue (int index, float value);
 
+    // Audio thread, at the start of the parameter sweep of a block, while the instrument is ready.
+    void parameterSweepStarting() noexcept;
+
     // What the instrument changed itself (its view, its own logic), by host parameter index, for
-    // the host parameter to follow: whether a change waits (any thread, the audio thread too), the
-    // value to take (message thread), and settling it once taken. The handler is told (on the
-    // watch thread; it must only hand the news on) that changes wait.
+    // the host parameter to follow. Whether a change waits for the host (any thread); the handler
+    // hears (once, set before any instrument loads; on the thread of the change, never the audio
+    // thread: it must only hand the news on) that changes wait.
     bool isChangedByInstrument (int index) const noexcept;
-    bool peekInstrumentChange (int index, float& value) const noexcept;
-    void settleInstrumentChange (int index, float value) noexcept;
+    bool instrumentChangesWaiting() const noexcept;
     void setInstrumentChangeHandler (std::function<void()> handler);
+
+    // Message thread: the changes waiting, in the order the instrument made them. A value is
+    // `stale` when the host wrote that parameter since (a newer host value wins); a touch and a
+    // release bracket the values of a control held in the instrument's window.
+    enum class ChangeKind { value, touch, release };
+    using ChangeTaker = std::function<void (int index, float value, ChangeKind kind, bool stale)>;
+    void takeInstrumentChanges (const ChangeTaker& take);
+    // Message thread, before the host parameter at `index` is set to `hostValue` to follow the
+    // instrument: the sweep then leaves the instrument's value be.
+    void followingInstrumentChange (int index, float hostValue) noexcept;
 
     // The state record: program and setlist, and the host parameters' values by parameter ID.
     using HostParameterValues = std::vector<std::pair<juce::String, float>>;

@@ -261,7 +261,7 @@ void LyrebendAULoader::completeLoad (std::shared_ptr<port::Instrument> unit, std
     state.store (LoadState::configuring, std::memory_order_seq_cst);
 
     const auto serial = ++unitSerialCounter;
-    news->unitSerial.store (serial, std::memory_order_release);
+    changes->setUnitSerial (serial);
     invalidatedFlag.store (false, std::memory_order_relaxed);
 
     // An extension that crashes or loses its connection says so here, on a thread of its own.
@@ -275,9 +275,10 @@ void LyrebendAULoader::completeLoad (std::shared_ptr<port::Instrument> unit, std
     _renderBlock = _auAudioUnit->renderCall();
 
     // Watched, so that what the instrument changes itself reaches the host parameters.
-    _auAudioUnit->observeParameterChanges ([news = news, serial] (port::ParameterAddress address, port::ParameterValue value, port::Instrument::ChangeKind)
+    _auAudioUnit->observeParameterChanges ([changes = changes, serial] (port::ParameterAddress address, port::ParameterValue value,
+                                                                        port::Instrument::ChangeKind kind)
     {
-        news->heard (serial, address, value);
+        changes->heard (serial, address, value, kind);
     });
     _scheduleMIDIEventBlock = _auAudioUnit->midiCall();
 
@@ -518,13 +519,7 @@ void LyrebendAULoader::instanceInvalidated (apple::UInt64 serial)
 void LyrebendAULoader::serviceDeferredWork()
 {
     reportDeferredFailures();
-
-    if (news->toTell.exchange (false, std::memory_order_acq_rel))
-    {
-        auto guard = takeLoadLock ("LyrebendAULoader::serviceDeferredWork");
-        if (instrumentChangeHandler)
-            instrumentChangeHandler();
-    }
+    readBackWrittenValues();
 
     if (! reloadWanted.load (std::memory_order_acquire))
         return;
@@ -566,49 +561,19 @@ void LyrebendAULoader::serviceDeferredWork()
     startLoadLocked (nullptr);
 }
 
-void LyrebendAULoader::InstrumentNews::heard (apple::UInt64 serial, port::ParameterAddress address, port::ParameterValue value) noexcept
+void LyrebendAULoader::readBackWrittenValues()
 {
-    // Any thread, the audio thread too: atomics only.
-    if (address >= observedAddresses || serial != unitSerial.load (std::memory_order_acquire) || ! std::isfinite (value))
+    // A use, as the sweep's: the unit and its parameters stay while they are asked.
+    const InstrumentUse use (*this);
+    auto* unit = isInitialized() ? _auAudioUnit.get() : nullptr;
+    if (unit == nullptr)
         return;
 
-    values[(size_t) address].store (value, std::memory_order_relaxed);
-    changed[(size_t) address].store (true, std::memory_order_release);
-    toTell.store (true, std::memory_order_release);
-}
-
-bool LyrebendAULoader::instrumentChangePending (port::ParameterAddress address) const noexcept
-{
-    return address < observedAddresses && news->changed[(size_t) address].load (std::memory_order_acquire);
-}
-
-bool LyrebendAULoader::peekInstrumentChange (port::ParameterAddress address, port::ParameterValue& value) const noexcept
-{
-    if (! instrumentChangePending (address))
-        return false;
-    value = news->values[(size_t) address].load (std::memory_order_relaxed);
-    return true;
-}
-
-void LyrebendAULoader::settleInstrumentChange (port::ParameterAddress address, port::ParameterValue value) noexcept
-{
-    if (address >= observedAddresses)
-        return;
-
-    news->changed[(size_t) address].store (false, std::memory_order_release);
-
-    // Moved again meanwhile: still to follow.
-    if (news->values[(size_t) address].load (std::memory_order_relaxed) != value)
+    changes->forEachWrittenValueToReadBack ([unit] (port::ParameterAddress address, port::ParameterValue expected)
     {
-        news->changed[(size_t) address].store (true, std::memory_order_release);
-        news->toTell.store (true, std::memory_order_release);
-    }
-}
-
-void LyrebendAULoader::setInstrumentChangeHandler (std::function<void()> handler)
-{
-    auto guard = takeLoadLock ("LyrebendAULoader::setInstrumentChangeHandler");
-    instrumentChangeHandler = std::move (handler);
+        auto* parameter = unit->parameter (address);
+        return parameter != nullptr ? parameter->readBack (expected) : expected;
+    });
 }
 
 void LyrebendAULoader::setReadinessHandler (std::function<void()> handler)
@@ -634,6 +599,7 @@ bool LyrebendAULoader::processAudioWithInput (apple::AudioBufferList*, apple::Au
     if (status == apple::noErr)
     {
         consecutiveFailedRenders.store (0, std::memory_order_relaxed);
+        changes->blockRendered();
         return true;
     }
 
@@ -761,15 +727,19 @@ bool LyrebendAULoader::getStateData (platform::SharedBytes* outData, const lyreb
         // one we cannot read is kept as it came (the instrument will judge it).
         const auto waiting = lyrebend::StateRecord::decode (_pendingStateData);
 
-        if (! waiting)
+        // One that cannot be read has no program or setlist to give (the instrument would refuse
+        // it as well); the host parameters are kept all the same.
+        if (waiting)
         {
-            if (outData != nullptr)
-                *outData = _pendingStateData;
-            return true;
+            record.program = waiting->program;
+            record.setlist = waiting->setlist;
         }
-
-        record.program = waiting->program;
-        record.setlist = waiting->setlist;
+    }
+    else if (refusedRecord)
+    {
+        // Restored, but the instrument could not take it: still the session's.
+        record.program = refusedRecord->program;
+        record.setlist = refusedRecord->setlist;
     }
     else if (_auAudioUnit != nullptr)
     {
@@ -814,8 +784,11 @@ bool LyrebendAULoader::setStateData (platform::SharedBytes data)
     if (const auto record = lyrebend::StateRecord::decode (data); record && ! record->holdsInstrumentValues())
     {
         _pendingStateData = nullptr;
+        refusedRecord.reset();
         return true;
     }
+
+    refusedRecord.reset();
 
     // Checked and stored under the same lock the completion holds while it publishes and hands
     // the pending record over, so a record is either applied now or picked up by that hand-off.
@@ -854,11 +827,23 @@ bool LyrebendAULoader::applyRecordLocked (const platform::SharedBytes& data)
     auto* program = _auAudioUnit->parameter (lyrebend::programAddress);
 
     if (marker == nullptr || setlist == nullptr || program == nullptr)
+    {
+        refusedRecord = lyrebend::StateRecord();
+        refusedRecord->program = record->program;
+        refusedRecord->setlist = record->setlist;
         return refuse ("the instrument has no parameter at address 14, 2 or 1");
+    }
 
+    refusedRecord.reset();
+
+    // What the instrument does with these (a program loads its preset) is the record's doing,
+    // not the user's: the host parameters keep the session's values, and the sweep writes them
+    // over it.
+    changes->beginRecord();
     marker->setValue (lyrebend::restoreMarker);
     setlist->setValue (*record->setlist);
     program->setValue (*record->program);
+    changes->endRecord();
     return true;
 }
 

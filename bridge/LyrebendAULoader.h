@@ -10,6 +10,7 @@
 // state (acquire) before touching what was published (release).
 #pragma once
 
+#include "InstrumentChanges.h"
 #include "InstrumentPort.h"
 #include "StateRecord.h"
 
@@ -20,6 +21,7 @@
 #include <memory>
 #include <functional>
 #include <mutex>
+#include <optional>
 
 namespace lyrebend
 {
@@ -132,6 +134,11 @@ public:
     // success or when a new load has started. Not for the audio thread.
     std::shared_ptr<platform::Error> lastLoadError();
 
+    // Control thread: asks the instrument what it made of the values the sweep wrote at least two
+    // renders ago (it may round or clamp them without saying so), so the sweep compares against
+    // what it really holds.
+    void readBackWrittenValues();
+
     // Logs (and keeps as the load error) what the audio thread could only flag: a failed render,
     // an export that began before the instrument was ready. Any thread but the audio thread; a
     // cheap no-op when nothing is waiting.
@@ -156,18 +163,12 @@ public:
     void setReadinessHandler (std::function<void()> handler);
 
     // Changes the instrument made to its own parameters (its view, its own logic; never an echo of
-    // the host's writes), by address, for the host parameters to follow. Kept without a lock or an
-    // allocation wherever they happen; the watch hands the news to the handler (under the loader's
-    // lock; it must only hand it on), and the message thread takes them.
-    static constexpr lyrebend::port::ParameterAddress observedAddresses = 143;
-    bool instrumentChangePending (lyrebend::port::ParameterAddress address) const noexcept;
-    bool peekInstrumentChange (lyrebend::port::ParameterAddress address, lyrebend::port::ParameterValue& value) const noexcept;
-    // Done with a change taken at `value`: it is settled unless the instrument moved on since.
-    void settleInstrumentChange (lyrebend::port::ParameterAddress address, lyrebend::port::ParameterValue value) noexcept;
-    void setInstrumentChangeHandler (std::function<void()> handler);
+    // the host's writes, nor what a record applied to it made it do), on their way to the host
+    // parameters, and the rule the sweep writes by. See InstrumentChanges.
+    lyrebend::InstrumentChanges& instrumentChanges() const noexcept { return *changes; }
 
     // Counts the units the loader has taken: a new value means a new instance (and a new view).
-    apple::UInt64 unitSerial() const noexcept { return news->unitSerial.load (std::memory_order_acquire); }
+    apple::UInt64 unitSerial() const noexcept { return changes->unitSerial(); }
 
     // Properties
     double sampleRate() const;
@@ -284,20 +285,13 @@ private:
     std::shared_ptr<lyrebend::HostMusicalContext> hostContext = std::make_shared<lyrebend::HostMusicalContext>();
     std::function<void()> readinessHandler;
 
-    // The unit taken last, and what the instrument changed of itself, by address. The tree's
-    // observer holds this and never the loader: it may run on the render thread, where the
-    // loader's last reference must never be let go.
-    struct InstrumentNews
-    {
-        void heard (apple::UInt64 serial, lyrebend::port::ParameterAddress address, lyrebend::port::ParameterValue value) noexcept;
-
-        std::atomic<apple::UInt64> unitSerial { 0 };
-        std::array<std::atomic<lyrebend::port::ParameterValue>, observedAddresses> values {};
-        std::array<std::atomic<bool>, observedAddresses> changed {};
-        std::atomic<bool> toTell { false };
-    };
-    const std::shared_ptr<InstrumentNews> news = std::make_shared<InstrumentNews>();
-    std::function<void()> instrumentChangeHandler;
+    // The unit taken last, and what the instrument changed of itself. The tree's observer holds
+    // this and never the loader: it may run on the render thread, where the loader's last
+    // reference must never be let go.
+    const std::shared_ptr<lyrebend::InstrumentChanges> changes = std::make_shared<lyrebend::InstrumentChanges>();
+    // The program and setlist of a record the instrument could not take (it lacks their
+    // parameters): still the session's, so the next save keeps them.
+    std::optional<lyrebend::StateRecord> refusedRecord;
 
     // The error of the state that failed (see lastLoadError).
     std::shared_ptr<platform::Error> lastError;

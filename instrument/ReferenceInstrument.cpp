@@ -98,14 +98,42 @@ void ReferenceInstrument::createParameters()
     }
 
     // A restore writes the marker, then setlist and program: once the program has arrived the
-    // restore is complete, and the marker goes back to rest.
-    program->setImplementorValueObserver ([marker = restoreMarker] (AUParameter*, AUValue)
+    // restore is complete, and the marker goes back to rest. Whoever sets the program (a record,
+    // a MIDI program change, the view), its preset comes with it.
+    program->setImplementorValueObserver ([this] (AUParameter*, AUValue value)
     {
-        if (marker->value() != 0.0f)
-            marker->setValue (0.0f);
+        if (restoreMarker->value() != 0.0f)
+            restoreMarker->setValue (0.0f);
+        loadPreset (value);
     });
 
     setParameterTree (AUParameterTree::createTreeWithChildren (std::move (parameters)));
+}
+
+ReferenceInstrument::Preset ReferenceInstrument::presetForProgram (int number) noexcept
+{
+    Preset preset;
+    if (number <= 0)
+        return preset;
+
+    preset.exists = true;
+    preset.volume = 0.25f * AUValue (1 + number % 4);
+    for (int i = 0; i < (int) preset.userParameters.size(); ++i)
+        preset.userParameters[(size_t) i] = AUValue ((number * 10 + i + 1) % 101);
+    return preset;
+}
+
+void ReferenceInstrument::loadPreset (AUValue programValue)
+{
+    // Told to the observers as the instrument's own changes, as a real instrument's preset is.
+    const auto preset = presetForProgram (int (programValue));
+    if (! preset.exists)
+        return;
+
+    volume->setValue (preset.volume);
+    for (size_t i = 0; i < preset.userParameters.size(); ++i)
+        if (auto* parameter = parameterTree()->parameterWithAddress (firstUserAddress + i))
+            parameter->setValue (preset.userParameters[i]);
 }
 
 Waveform ReferenceInstrument::waveformForProgram (AUValue value) noexcept

@@ -80,6 +80,16 @@ public:
     // The waveform a program value selects.
     static Waveform waveformForProgram (AUValue program) noexcept;
 
+    // What a program sets when it is chosen: every program but 0 carries a volume and values for
+    // the first four user parameters.
+    struct Preset
+    {
+        bool exists = false;
+        AUValue volume = 1.0f;
+        std::array<AUValue, 4> userParameters {};
+    };
+    static Preset presetForProgram (int program) noexcept;
+
     // "Pulse": its notes gated at eighth notes of the host's tempo, on for the first half of each,
     // in step with the host's beat position (ungated where the host gives no tempo).
     static constexpr int pulseProgram = 4;
@@ -111,6 +121,7 @@ protected:
 
 private:
     void createParameters();
+    void loadPreset (AUValue program);
     AUAudioUnitStatus render (const AudioTimeStamp* timestamp, AUAudioFrameCount frames, AudioBufferList* output) noexcept;
     void renderSegment (int start, int end) noexcept;
     void apply (const MidiEventQueue::Event& event) noexcept;

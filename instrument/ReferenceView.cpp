@@ -408,7 +408,9 @@ void ReferenceView::mouseDown (NSEvent* event)
 
     if (NSPointInRect (point, l.volumePanel))
     {
+        // The host records the drag as one gesture: touched now, released on mouse up.
         drag = Drag::volume;
+        gestureOnVolume (AUParameterAutomationEventTypeTouch);
         setVolumeAt (point.x);
         return;
     }
@@ -448,7 +450,19 @@ void ReferenceView::mouseDragged (NSEvent* event)
 void ReferenceView::mouseUp (NSEvent*)
 {
     release();
+    if (drag == Drag::volume)
+        gestureOnVolume (AUParameterAutomationEventTypeRelease);
     drag = Drag::none;
+}
+
+void ReferenceView::gestureOnVolume (AUParameterAutomationEventType eventType)
+{
+    auto unit = instrument.lock();
+    if (unit == nullptr)
+        return;
+
+    if (auto* volume = unit->parameterTree()->parameterWithAddress (volumeAddress))
+        volume->setValue (volume->value(), nullptr, 0, eventType);
 }
 
 void ReferenceView::scrollWheel (NSEvent* event)

@@ -11,6 +11,7 @@
 #pragma once
 
 #include "AppKit.h"
+#include "AudioToolbox.h"
 #include "HostTime.h"
 #include "ReferenceViewLayout.h"
 
@@ -84,6 +85,7 @@ public:
 private:
     void scheduleRefresh();
     void markChanges (const Shown& now);
+    void gestureOnVolume (AUParameterAutomationEventType eventType);
     void setVolumeAt (CGFloat x);
     void play (int note);
     void release();

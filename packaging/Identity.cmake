@@ -55,6 +55,7 @@ set(LYREBEND_PRODUCT_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/../plugin/PluginEditor.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../bridge/AUBridge.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../bridge/LyrebendAULoader.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/../bridge/InstrumentChanges.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../bridge/LoaderWatch.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../bridge/StateRecord.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../diagnostics/Log.cpp

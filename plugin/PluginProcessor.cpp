@@ -43,11 +43,22 @@ LyrebendVST3AudioProcessor::LyrebendVST3AudioProcessor()
     createParameters();
 
     // A load, reload or reconfiguration may bring another latency, and the instrument may move its
-    // own controls: both are told to the host from the message thread.
+    // own controls: both are told to the host from the message thread. A control moved from the
+    // instrument's render (its MIDI learn, a preset) cannot post from there: the message thread
+    // looks for those itself, every few milliseconds.
     notifier->processor = this;
     std::weak_ptr<MessageThreadNotifier> weakNotifier = notifier;
     bridge->setReadinessHandler ([weakNotifier] { tellMessageThread (weakNotifier); });
     bridge->setInstrumentChangeHandler ([weakNotifier] { tellMessageThread (weakNotifier); });
+    if (juce::MessageManager::getInstanceWithoutCreating() != nullptr)
+        notifier->startTimer (MessageThreadNotifier::pollMs);
+}
+
+void LyrebendVST3AudioProcessor::MessageThreadNotifier::timerCallback()
+{
+    const std::lock_guard<std::mutex> guard (lock);
+    if (processor != nullptr && processor->bridge->instrumentChangesWaiting())
+        processor->followInstrumentChanges();
 }
 
 void LyrebendVST3AudioProcessor::tellMessageThread (const std::weak_ptr<MessageThreadNotifier>& weakNotifier)
@@ -85,8 +96,12 @@ LyrebendVST3AudioProcessor::~LyrebendVST3AudioProcessor()
         const std::lock_guard<std::mutex> guard (notifier->lock);
         notifier->processor = nullptr;
     }
+    notifier->stopTimer();
     bridge->setReadinessHandler (nullptr);
-    bridge->setInstrumentChangeHandler (nullptr);
+
+    // A timer goes on the message thread (its callback may be under way there now).
+    if (! juce::MessageManager::existsAndIsCurrentThread())
+        juce::MessageManager::callAsync ([last = std::move (notifier)] {});
 
     bool wasReady = false;
     {
@@ -154,36 +169,61 @@ void LyrebendVST3AudioProcessor::prepareToPlay (double sampleRate, int samplesPe
 
 void LyrebendVST3AudioProcessor::followInstrumentChanges()
 {
-    for (int index = 0; index < numHostParameters; ++index)
+    // As the instrument made them: a control touched in its window opens the host's gesture, its
+    // values follow, its release ends it; a value with no touch is a gesture of its own.
+    bridge->takeInstrumentChanges ([this] (int index, float value, AUBridge::ChangeKind kind, bool stale)
     {
-        float value = 0.0f;
-        if (! isSwept (index) || ! bridge->peekInstrumentChange (index, value))
-            continue;
+        if (index < 0 || index >= numHostParameters || ! isSwept (index))
+            return;
 
         const auto& entry = sweepTable[(size_t) index];
         juce::RangedAudioParameter* parameter = entry.floatParameter;
-        float plain = value;
-
         if (entry.choiceParameter != nullptr)
-        {
             parameter = entry.choiceParameter;
-            plain = (float) juce::jlimit (0, entry.choiceParameter->choices.size() - 1, juce::roundToInt (value));
-        }
+        if (parameter == nullptr)
+            return;
 
-        if (parameter != nullptr)
+        auto& inGesture = instrumentGestures[(size_t) index];
+
+        if (kind == AUBridge::ChangeKind::touch)
         {
-            const auto normalised = parameter->convertTo0to1 (plain);
-            if (parameter->getValue() != normalised)
-            {
+            if (! inGesture)
                 parameter->beginChangeGesture();
-                parameter->setValueNotifyingHost (normalised);
-                parameter->endChangeGesture();
-            }
+            inGesture = true;
+            return;
         }
 
-        // Only now may the sweep write it again: host and instrument agree.
-        bridge->settleInstrumentChange (index, value);
-    }
+        if (kind == AUBridge::ChangeKind::release)
+        {
+            if (inGesture)
+                parameter->endChangeGesture();
+            inGesture = false;
+            return;
+        }
+
+        // The host wrote this parameter since: its newer value stands.
+        if (stale)
+            return;
+
+        float plain = value;
+        if (entry.choiceParameter != nullptr)
+            plain = (float) juce::jlimit (0, entry.choiceParameter->choices.size() - 1, juce::roundToInt (value));
+
+        const auto normalised = parameter->convertTo0to1 (plain);
+        if (parameter->getValue() == normalised)
+            return;
+
+        // What the sweep will read once the host holds it (within the host's range, as the host
+        // rounds it): that stands for the instrument's value, which is not written back.
+        const auto hostValue = entry.choiceParameter != nullptr ? plain : parameter->convertFrom0to1 (normalised);
+        bridge->followingInstrumentChange (index, hostValue);
+
+        if (! inGesture)
+            parameter->beginChangeGesture();
+        parameter->setValueNotifyingHost (normalised);
+        if (! inGesture)
+            parameter->endChangeGesture();
+    });
 }
 
 void LyrebendVST3AudioProcessor::updateLatency()
@@ -445,11 +485,13 @@ void LyrebendVST3AudioProcessor::sweepParameters()
     if (! bridge->isInstrumentReady())
         return;
 
+    bridge->parameterSweepStarting();
+
     for (int index = 0; index < numHostParameters; ++index)
     {
-        // A value the instrument changed itself waits for its host parameter to follow (on the
-        // message thread); imposing the old host value meanwhile would snap the control back.
-        if (! isSwept (index) || bridge->isChangedByInstrument (index))
+        // A value the instrument changed itself is left to it until the host moves (the bridge
+        // decides that per value).
+        if (! isSwept (index))
             continue;
 
         const auto& entry = sweepTable[(size_t) index];

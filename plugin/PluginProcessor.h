@@ -78,7 +78,7 @@ public:
     void updateLatency();
 
     // Host parameters follow what the instrument changed itself (a control moved in its window),
-    // as a gesture the host records as automation. Message thread.
+    // as the gestures it made them in, which the host records as automation. Message thread.
     void followInstrumentChanges();
 
 private:
@@ -88,8 +88,13 @@ private:
     // What the message thread does when the instrument becomes ready or changes a control itself.
     // The processor may go on any thread while that work is under way: the two meet under the
     // notifier's lock, and the work finds no processor once it has gone.
-    struct MessageThreadNotifier
+    struct MessageThreadNotifier : private juce::Timer
     {
+        static constexpr int pollMs = 10;
+        using juce::Timer::startTimer;
+        using juce::Timer::stopTimer;
+        void timerCallback() override;
+
         std::mutex lock;
         LyrebendVST3AudioProcessor* processor = nullptr;
         std::atomic<bool> posted { false };
@@ -116,6 +121,8 @@ private:
         juce::AudioParameterChoice* choiceParameter = nullptr;
     };
     std::array<SweepEntry, numHostParameters> sweepTable {};
+    // Host parameters in a gesture the instrument opened (a control held in its window). Message thread.
+    std::array<bool, numHostParameters> instrumentGestures {};
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (LyrebendVST3AudioProcessor)
 };

@@ -37,9 +37,12 @@ namespace
             native.parameters.push_back (std::make_unique<Parameter> (std::make_unique<Parameter::Native> (
                 Parameter::Native { parameter.get(), &native.observerToken, native.shadows->find (parameter->address()), &native.schedule })));
 
-        native.observerToken = tree->tokenByAddingParameterObserver ([shadows = native.shadows] (AUParameterAddress address, AUValue value)
+        // As automation events: a control in the instrument's window is touched, moved and
+        // released, and the host records that as one gesture.
+        native.observerToken = tree->tokenByAddingParameterAutomationObserver ([shadows = native.shadows] (NSInteger count, const AUParameterAutomationEvent* events)
         {
-            shadows->heard (address, value);
+            for (NSInteger i = 0; i < count; ++i)
+                shadows->heard (events[i].address, events[i].value, static_cast<platform::ParameterShadows::Event> (events[i].eventType));
         });
 
         constexpr ParameterAddress largestIndexedAddress = 4095;

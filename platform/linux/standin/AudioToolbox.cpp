@@ -28,10 +28,15 @@ AUParameter::AUParameter (NSString identifierToUse, NSString nameToUse, AUParame
 
 void AUParameter::setValue (AUValue newValue, const void* originator)
 {
+    setValue (newValue, originator, 0, AUParameterAutomationEventTypeValue);
+}
+
+void AUParameter::setValue (AUValue newValue, const void* originator, UInt64, AUParameterAutomationEventType eventType)
+{
     newValue = store (newValue);
 
     if (tree != nullptr)
-        tree->notifyObservers (paramAddress, newValue, originator);
+        tree->notifyObservers (paramAddress, newValue, originator, eventType);
 }
 
 AUValue AUParameter::store (AUValue newValue)
@@ -82,23 +87,39 @@ AUParameter* AUParameterTree::parameterWithAddress (AUParameterAddress address) 
 const void* AUParameterTree::tokenByAddingParameterObserver (ParameterObserver observer)
 {
     std::lock_guard<std::mutex> guard (observerLock);
-    observers.emplace_back (std::make_unique<int> (0), std::move (observer));
-    return observers.back().first.get();
+    observers.push_back ({ std::make_unique<int> (0), std::move (observer), nullptr });
+    return observers.back().token.get();
+}
+
+const void* AUParameterTree::tokenByAddingParameterAutomationObserver (AUParameterAutomationObserver observer)
+{
+    std::lock_guard<std::mutex> guard (observerLock);
+    observers.push_back ({ std::make_unique<int> (0), nullptr, std::move (observer) });
+    return observers.back().token.get();
 }
 
 void AUParameterTree::removeParameterObserver (const void* token)
 {
     std::lock_guard<std::mutex> guard (observerLock);
-    observers.erase (std::remove_if (observers.begin(), observers.end(), [token] (const auto& o) { return o.first.get() == token; }),
+    observers.erase (std::remove_if (observers.begin(), observers.end(), [token] (const auto& o) { return o.token.get() == token; }),
                      observers.end());
 }
 
-void AUParameterTree::notifyObservers (AUParameterAddress address, AUValue value, const void* originator) const
+void AUParameterTree::notifyObservers (AUParameterAddress address, AUValue value, const void* originator,
+                                       AUParameterAutomationEventType eventType) const
 {
+    const AUParameterAutomationEvent event { 0, address, value, eventType, 0 };
+
     std::lock_guard<std::mutex> guard (observerLock);
-    for (const auto& [token, observer] : observers)
-        if (token.get() != originator && observer)
-            observer (address, value);
+    for (const auto& observer : observers)
+    {
+        if (observer.token.get() == originator)
+            continue;
+        if (observer.values && eventType == AUParameterAutomationEventTypeValue)
+            observer.values (address, value);
+        if (observer.automation)
+            observer.automation (1, &event);
+    }
 }
 
 //==============================================================================

@@ -60,6 +60,26 @@ constexpr AUHostTransportStateFlags AUHostTransportStateCycling   = 8;
 using AUHostTransportStateBlock = std::function<bool (AUHostTransportStateFlags* transportStateFlags, double* currentSamplePosition,
                                                       double* cycleStartBeatPosition, double* cycleEndBeatPosition)>;
 
+// What an automation observer hears: a value, or the touch or release of a control in the unit's
+// view (a gesture, which hosts record as automation).
+enum AUParameterAutomationEventType : UInt32
+{
+    AUParameterAutomationEventTypeValue = 0,
+    AUParameterAutomationEventTypeTouch = 1,
+    AUParameterAutomationEventTypeRelease = 2
+};
+
+struct AUParameterAutomationEvent
+{
+    UInt64 hostTime;
+    AUParameterAddress address;
+    AUValue value;
+    AUParameterAutomationEventType eventType;
+    UInt64 reserved;
+};
+
+using AUParameterAutomationObserver = std::function<void (NSInteger numberEvents, const AUParameterAutomationEvent* events)>;
+
 class AVAudioFormat;
 class NSViewController;
 
@@ -79,14 +99,20 @@ public:
     AUValue minValue() const noexcept { return minimum; }
     AUValue maxValue() const noexcept { return maximum; }
 
-    AUValue value() const noexcept { return current.load (std::memory_order_acquire); }
+    // What the unit's side answers when it has a value provider (it may round or clamp what it
+    // was given), else the value stored.
+    AUValue value() const noexcept { return implementorValueProvider ? implementorValueProvider (this) : current.load (std::memory_order_acquire); }
     // Kept within minValue and maxValue, as a real parameter keeps it (NaN stays NaN). The tree's
     // observers hear of it, all but the one whose token is the originator.
     void setValue (AUValue newValue, const void* originator = nullptr);
+    // "setValue:originator:atHostTime:eventType:": the same, with the automation event it is (a
+    // control touched, moved or released in the unit's view), which automation observers hear.
+    void setValue (AUValue newValue, const void* originator, UInt64 hostTime, AUParameterAutomationEventType eventType);
 
     // Called on every setValue, on the setter's thread (the unit's side of a parameter write).
     // Set it before the unit is used; it is not swapped while values change.
     void setImplementorValueObserver (ValueObserver observer) { implementorValueObserver = std::move (observer); }
+    void setImplementorValueProvider (std::function<AUValue (const AUParameter*)> provider) { implementorValueProvider = std::move (provider); }
 
 private:
     // Kept in range, stored, and told to the unit's side: the value as stored. A change scheduled
@@ -100,6 +126,7 @@ private:
     AUValue minimum, maximum;
     std::atomic<AUValue> current;
     ValueObserver implementorValueObserver;
+    std::function<AUValue (const AUParameter*)> implementorValueProvider;
     class AUParameterTree* tree = nullptr;   // set by the tree that takes it
     friend class AUParameterTree;
 };
@@ -117,12 +144,22 @@ public:
     // token as the originator; the token is its identity.
     using ParameterObserver = std::function<void (AUParameterAddress, AUValue)>;
     const void* tokenByAddingParameterObserver (ParameterObserver observer);
+    // "tokenByAddingParameterAutomationObserver:": the same changes as automation events, with
+    // the touch and release of a control in the unit's view. Removed with removeParameterObserver.
+    const void* tokenByAddingParameterAutomationObserver (AUParameterAutomationObserver observer);
     void removeParameterObserver (const void* token);
-    void notifyObservers (AUParameterAddress address, AUValue value, const void* originator) const;
+    void notifyObservers (AUParameterAddress address, AUValue value, const void* originator,
+                          AUParameterAutomationEventType eventType = AUParameterAutomationEventTypeValue) const;
 
 private:
+    struct Observer
+    {
+        std::unique_ptr<int> token;   // its address is the token
+        ParameterObserver values;
+        AUParameterAutomationObserver automation;
+    };
     mutable std::mutex observerLock;
-    std::vector<std::pair<std::unique_ptr<int>, ParameterObserver>> observers;   // the int's address is the token
+    std::vector<Observer> observers;
 
     std::vector<std::shared_ptr<AUParameter>> sorted;   // by address
     // Indexed by address when the addresses are small enough: one load per lookup, which the

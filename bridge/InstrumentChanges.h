@@ -1,0 +1,143 @@
+// What the instrument changes of its own parameters, on its way to the host parameters, and what
+// keeps host and instrument from fighting over a value.
+//
+// Threads: the instrument reports on any thread (its view on the main thread, its MIDI learn and
+// presets on the render thread): `heard` only stores atomics and pushes into a bounded lock-free
+// queue, allocating nothing and posting nothing. The message thread drains the queue (`drain`).
+// The parameter sweep (the audio thread, or a host thread's write, both under processorLock) asks
+// `shouldWrite` per value. A state record applied to the instrument opens a window (`beginRecord`,
+// `endRecord`) that closes once a render after it has taken the host's values: what the
+// instrument reports meanwhile is the record's consequence (a program's preset), not the user's
+// move, so it never reaches the host, and the sweep writes the host's values over it.
+#pragma once
+
+#include "InstrumentPort.h"
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+namespace lyrebend
+{
+class InstrumentChanges
+{
+public:
+    using Address = port::ParameterAddress;
+    using Kind = port::Instrument::ChangeKind;
+
+    // The addresses the host parameters reach (0 to 142).
+    static constexpr Address addresses = 143;
+    // Changes waiting at most; past that the latest value of each address still reaches the host.
+    static constexpr std::uint32_t capacity = 4096;
+
+    InstrumentChanges();
+
+    // The unit whose changes count: a new serial for every unit taken. Control thread.
+    void setUnitSerial (std::uint64_t serial) noexcept;
+    std::uint64_t unitSerial() const noexcept { return currentSerial.load (std::memory_order_acquire); }
+
+    // A change the instrument made, for the unit of `serial`. Any thread; real-time safe.
+    void heard (std::uint64_t serial, Address address, float value, Kind kind) noexcept;
+
+    // Called (off the audio thread) when a change waits and the thread that heard it may post;
+    // set once, before any unit is taken. It must only hand the news on.
+    void setWakeHandler (std::function<void()> handler);
+    bool changesWaiting() const noexcept;
+    // A value the instrument changed itself that the host has not taken yet. Any thread.
+    bool waitingForHost (Address address) const noexcept
+    {
+        return address < addresses && perAddress[address].unfollowed.load (std::memory_order_acquire);
+    }
+
+    // Message thread: every change waiting, in the order heard. `stale` when the host wrote that
+    // parameter since the instrument made it (a newer host value wins: the value is not taken,
+    // though a touch or release still closes the gesture); changes of units gone are dropped.
+    struct Change
+    {
+        Address address;
+        float value;
+        Kind kind;
+        bool stale;
+    };
+    void drain (const std::function<void (const Change&)>& take);
+
+    // Message thread, before the host parameter is set to follow the instrument: the host value
+    // that stands for what the instrument holds now (the sweep leaves it be).
+    void following (Address address, float hostValue) noexcept;
+
+    // Under processorLock (the sweep, a host thread's write): whether the host value must be
+    // written to the instrument, whose current value (as last heard) is `instrumentValue`. Host
+    // values are compared as the host holds them; `clamped` is what the instrument would keep.
+    bool shouldWrite (Address address, float hostValue, float clamped, float instrumentValue) noexcept;
+
+    // A state record is being written to the instrument (control thread). Nests.
+    void beginRecord() noexcept;
+    void endRecord() noexcept;
+    bool applyingRecord() const noexcept;
+
+    // Audio thread: a block starts (before the sweep), and its render succeeded.
+    void blockStarted() noexcept;
+    void blockRendered() noexcept;
+
+    // Control thread: the addresses written at least two renders ago and not read back since,
+    // for the read-back that lets the shadow know what the instrument made of the write. The
+    // read-back is given the value the current value is expected to hold (the write's, or the
+    // instrument's own change that came while the write was on its way, which the write then
+    // overrode) and answers the instrument's value.
+    void forEachWrittenValueToReadBack (const std::function<float (Address, float expected)>& readBack);
+
+
+private:
+    struct Slot
+    {
+        std::atomic<std::uint64_t> sequence { 0 };
+        std::uint64_t serial = 0;
+        Address address = 0;
+        float value = 0.0f;
+        Kind kind = Kind::value;
+        std::uint32_t hostWrites = 0;
+    };
+
+    struct PerAddress
+    {
+        std::atomic<bool> moved { false };         // the instrument changed it itself, not yet swept
+        std::atomic<bool> unfollowed { false };    // ... not yet taken by the message thread
+        std::atomic<bool> touched { false };       // a control of the instrument's window is held
+        std::atomic<bool> overflowed { false };    // a change was lost to a full queue
+        std::atomic<float> latest { 0.0f };        // the instrument's last own value
+        std::atomic<float> followed;               // the host value following it; NaN when none
+        std::atomic<std::uint32_t> hostWrites { 0 };   // host values written since the start
+        std::atomic<float> baseline;               // the host value the instrument's value stands for; NaN: unknown
+        std::atomic<float> written { 0.0f };       // the last value written, for the read-back
+        std::atomic<std::uint64_t> writtenAtBlock { 0 };
+        std::atomic<bool> toReadBack { false };
+        std::atomic<bool> changedUnderWrite { false };   // the instrument moved while a write was on its way
+        std::atomic<float> heardValue { 0.0f };
+
+        PerAddress();
+    };
+
+    bool push (std::uint64_t serial, Address address, float value, Kind kind, std::uint32_t hostWrites) noexcept;
+
+    std::unique_ptr<Slot[]> ring;
+    std::atomic<std::uint64_t> enqueuePosition { 0 }, dequeuePosition { 0 };
+    std::atomic<bool> overflow { false };
+    std::unique_ptr<PerAddress[]> perAddress;
+
+    // The record window: records under way, records ended, and the latest ended one that a
+    // whole block (sweep and render) has followed.
+    std::atomic<int> recordsApplying { 0 };
+    std::atomic<std::uint64_t> recordsEnded { 0 }, recordsSettled { 0 };
+    std::uint64_t recordsEndedAtBlockStart = 0;   // audio thread
+    bool blockStartedClean = false;               // audio thread
+    std::atomic<std::uint64_t> blocksRendered { 0 };
+
+    std::atomic<std::uint64_t> currentSerial { 0 };
+    std::unique_ptr<std::function<void()>> wakeHandler;
+    std::atomic<std::function<void()>*> wake { nullptr };
+    std::mutex drainLock;
+};
+}
