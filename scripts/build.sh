@@ -12,7 +12,8 @@ done
 
 export CCACHE_SLOPPINESS=time_macros
 # Paths relative to the checkout, so a fresh clone elsewhere still hits the cache.
-export CCACHE_BASEDIR="$(pwd)"
+CCACHE_BASEDIR="$(pwd)"
+export CCACHE_BASEDIR
 export CCACHE_NOHASHDIR=1   # debug builds would otherwise hash the working directory too
 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${options[@]}" > "$dir.configure.log" 2>&1 \
     || { cat "$dir.configure.log"; exit 1; }

@@ -32,7 +32,9 @@ mkdir "$work/unpacked"
 tar -xf "$work/download" -C "$work/unpacked" || fail "$url is not a tar archive"
 
 top=("$work"/unpacked/*)
-[ ${#top[@]} -eq 1 ] && [ -f "${top[0]}/CMakeLists.txt" ] || fail "$url does not hold one JUCE folder"
+if [ ${#top[@]} -ne 1 ] || [ ! -f "${top[0]}/CMakeLists.txt" ]; then
+    fail "$url does not hold one JUCE folder"
+fi
 
 actual="$(cd "${top[0]}" && find "${used[@]}" -type f -print0 | LC_ALL=C sort -z | xargs -0 sha256sum | sha256sum | cut -d' ' -f1)" \
     || fail "$url lacks some of: ${used[*]}"

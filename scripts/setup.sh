@@ -14,6 +14,7 @@ packages=(
     xvfb xauth x11-utils imagemagick libx11-dev
     ardour python3                 # the DAW test (tests/daw): Ardour 7 headless, its driver
     libgnustep-base-dev libgnustep-gui-dev libblocksruntime-dev libobjc-12-dev  # the Apple compile check
+    shellcheck python3-yaml lld llvm  # the workflow checks: shell steps, Mach-O files made here
 )
 
 missing=()

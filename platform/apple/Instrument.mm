@@ -40,46 +40,82 @@ namespace
         }
     };
 
+    platform::ParameterShadows::Event eventOf (AUParameterAutomationEventType type)
+    {
+        switch (type)
+        {
+            case AUParameterAutomationEventTypeTouch:   return platform::ParameterShadows::Event::touch;
+            case AUParameterAutomationEventTypeRelease: return platform::ParameterShadows::Event::release;
+            default:                                    return platform::ParameterShadows::Event::value;
+        }
+    }
+
+    // Takes the unit's parameter tree as it is now into a new table and publishes it; the table it
+    // replaces stops observing but stays alive. Control threads (the instantiation's completion, or
+    // whichever thread the instrument rebuilds its tree on).
     void takeParameters (port::Instrument::Native& native)
     {
-        ::AUParameterTree* tree = [native.unit parameterTree];
-        native.tree = tree;
-
-        // Sorted for the lookup; of parameters sharing an address, the tree's first one answers,
-        // as a search of the tree would.
-        std::vector<::AUParameter*> parameters;
-        if (tree != nil)
-            for (::AUParameter* parameter in [tree allParameters])
-                parameters.push_back (parameter);
-        std::stable_sort (parameters.begin(), parameters.end(), [] (::AUParameter* a, ::AUParameter* b) { return [a address] < [b address]; });
-        parameters.erase (std::unique (parameters.begin(), parameters.end(), [] (::AUParameter* a, ::AUParameter* b) { return [a address] == [b address]; }),
-                          parameters.end());
-
-        std::vector<platform::ParameterShadows::Value> values;
-        for (::AUParameter* parameter : parameters)
-            values.emplace_back ([parameter address], [parameter value]);
-
-        auto shadows = std::make_shared<platform::ParameterShadows> (values);
-        native.shadows = shadows;
-
-        if (tree == nil)
-            return;
-
-        ::AUScheduleParameterBlock schedule = [native.unit scheduleParameterBlock];
-        for (::AUParameter* parameter : parameters)
+        @autoreleasepool
         {
-            const auto address = [parameter address];
-            native.entries.push_back ({ address, std::make_unique<port::Parameter> (std::unique_ptr<port::Parameter::Native> (
-                                                     new port::Parameter::Native { parameter, address, [parameter minValue], [parameter maxValue],
-                                                                                   &native.observerToken, shadows->find (address), schedule })) });
+            const std::lock_guard<std::mutex> guard (native.tablesLock);
+
+            auto table = std::make_unique<port::Instrument::Native::Table>();
+            ::AUParameterTree* tree = [native.unit parameterTree];
+            table->tree = tree;
+
+            // Sorted for the lookup; of parameters sharing an address, the tree's first one answers,
+            // as a search of the tree would.
+            std::vector<::AUParameter*> parameters;
+            if (tree != nil)
+                for (::AUParameter* parameter in [tree allParameters])
+                    parameters.push_back (parameter);
+            std::stable_sort (parameters.begin(), parameters.end(), [] (::AUParameter* a, ::AUParameter* b) { return [a address] < [b address]; });
+            parameters.erase (std::unique (parameters.begin(), parameters.end(), [] (::AUParameter* a, ::AUParameter* b) { return [a address] == [b address]; }),
+                              parameters.end());
+
+            std::vector<platform::ParameterShadows::Value> values;
+            for (::AUParameter* parameter : parameters)
+                values.emplace_back ([parameter address], [parameter value]);
+
+            auto shadows = std::make_shared<platform::ParameterShadows> (values);
+            table->shadows = shadows;
+            // Before the observer, so that no change between the two goes unreported.
+            if (native.changeHandler != nullptr)
+                shadows->setChangeHandler (*native.changeHandler);
+
+            if (tree != nil)
+            {
+                ::AUScheduleParameterBlock schedule = [native.unit scheduleParameterBlock];
+                for (::AUParameter* parameter : parameters)
+                {
+                    const auto address = [parameter address];
+                    table->entries.push_back ({ address, std::make_unique<port::Parameter> (std::unique_ptr<port::Parameter::Native> (
+                                                    new port::Parameter::Native { parameter, address, [parameter minValue], [parameter maxValue],
+                                                                                  &table->observerToken, shadows->find (address), schedule })) });
+                }
+
+                // Heard from the start, on whatever thread the change is made, as automation events:
+                // the shadows follow every change the instrument makes, and the product's handler
+                // hears of those that are news, and of the touch and release of the control.
+                table->observerToken = [tree tokenByAddingParameterAutomationObserver: ^(NSInteger numberEvents, const AUParameterAutomationEvent* events)
+                {
+                    for (NSInteger i = 0; i < numberEvents; ++i)
+                        shadows->heard (events[i].address, events[i].value, eventOf (events[i].eventType));
+                }];
+                table->observing = true;
+            }
+
+            if (! native.tables.empty())
+            {
+                auto& replaced = *native.tables.back();
+                if (replaced.observing)
+                    [replaced.tree removeParameterObserver: replaced.observerToken];
+                replaced.observing = false;
+            }
+
+            native.table.store (table.get(), std::memory_order_release);
+            native.tables.push_back (std::move (table));
         }
-
-        // Heard from the start, on whatever thread the change is made: the shadows follow every
-        // change the instrument makes, and the product's handler hears of those that are news.
-        native.observerToken = [tree tokenByAddingParameterObserver: ^(AUParameterAddress address, AUValue value)
-        {
-            shadows->heard (address, value);
-        }];
     }
 
     // The unit's timeline questions, answered on its render thread from what the audio thread
@@ -106,14 +142,11 @@ namespace
         }];
     }
 
-    // Bus 0 of the array takes the format, or says why not.
-    bool setFormatOfFirstBus (::AUAudioUnitBusArray* busses, ::AVAudioFormat* format, std::shared_ptr<platform::Error>* outError)
+    // The bus takes the format, or says why not.
+    bool setFormat (::AUAudioUnitBus* bus, ::AVAudioFormat* format, std::shared_ptr<platform::Error>* outError)
     {
-        if ([busses count] == 0)
-            return true;
-
         ::NSError* failure = nil;
-        if ([[busses objectAtIndexedSubscript: 0] setFormat: format error: &failure])
+        if (format != nil && [bus setFormat: format error: &failure])
             return true;
 
         if (failure != nil)
@@ -121,6 +154,87 @@ namespace
         else
             apple_backend::setError (outError, ::NSOSStatusErrorDomain, kAudioUnitErr_FormatNotSupported, "The format was refused.");
         return false;
+    }
+
+    // The bus's own format (channels, layout, sample format) at the host's rate.
+    ::AVAudioFormat* atRate (::AUAudioUnitBus* bus, double sampleRate)
+    {
+        ::AVAudioFormat* own = [bus format];
+        if (own == nil || [own streamDescription] == nullptr)
+            return nil;
+        AudioStreamBasicDescription description = *[own streamDescription];
+        description.mSampleRate = sampleRate;
+        return [[::AVAudioFormat alloc] initWithStreamDescription: &description channelLayout: [own channelLayout]];
+    }
+
+    // Output bus 0 takes the stereo format and input bus 0 takes it where it can (an instrument's
+    // input may be a mono side chain); every other bus keeps its channels. All run at the host's rate.
+    bool setFormats (::AUAudioUnit* unit, ::AVAudioFormat* stereo, double sampleRate, std::shared_ptr<platform::Error>* error)
+    {
+        ::AUAudioUnitBusArray* inputs = [unit inputBusses];
+        for (NSUInteger index = 0; index < [inputs count]; ++index)
+        {
+            ::AUAudioUnitBus* bus = [inputs objectAtIndexedSubscript: index];
+            if (index == 0 && [bus setFormat: stereo error: nullptr])
+                continue;
+            if (! setFormat (bus, atRate (bus, sampleRate), error))
+                return false;
+        }
+
+        ::AUAudioUnitBusArray* outputs = [unit outputBusses];
+        for (NSUInteger index = 0; index < [outputs count]; ++index)
+        {
+            ::AUAudioUnitBus* bus = [outputs objectAtIndexedSubscript: index];
+            if (! setFormat (bus, index == 0 ? stereo : atRate (bus, sampleRate), error))
+                return false;
+        }
+        return true;
+    }
+}
+
+// Told by key-value observing when the instrument publishes a new parameter tree (Apple: a unit
+// that rearranges its tree notifies observers of its parameterTree), on the thread that did so.
+@interface LyrebendParameterTreeWatch : NSObject
+{
+@private
+    lyrebend::port::Instrument::Native* owner;   // outlives this watch's registration
+}
+- (instancetype) initWithOwner: (lyrebend::port::Instrument::Native*) native;
+@end
+
+@implementation LyrebendParameterTreeWatch
+
+- (instancetype) initWithOwner: (lyrebend::port::Instrument::Native*) native
+{
+    self = [super init];
+    if (self != nil)
+        owner = native;
+    return self;
+}
+
+- (void) observeValueForKeyPath: (NSString*) keyPath ofObject: (id) object change: (NSDictionary*) change context: (void*) context
+{
+    takeParameters (*owner);
+}
+
+@end
+
+namespace
+{
+    NSString* const parameterTreeKey = @"parameterTree";
+}
+
+port::Instrument::Native::~Native()
+{
+    @autoreleasepool
+    {
+        if (treeObserver != nil)
+            [unit removeObserver: treeObserver forKeyPath: parameterTreeKey];
+        for (auto& taken : tables)
+            if (taken->observing)
+                [taken->tree removeParameterObserver: taken->observerToken];
+        if (invalidationObserver != nil)
+            [[NSNotificationCenter defaultCenter] removeObserver: invalidationObserver];
     }
 }
 
@@ -130,14 +244,20 @@ port::Parameter::~Parameter() = default;
 
 port::ParameterValue port::Parameter::value() const
 {
-    return [object->parameter value];
+    @autoreleasepool
+    {
+        return [object->parameter value];
+    }
 }
 
 void port::Parameter::setValue (ParameterValue value)
 {
     // With the tree's observer as the originator: the host's own write is no change to report.
     object->shadow->store (value, std::memory_order_release);
-    [object->parameter setValue: value originator: *object->originator];
+    @autoreleasepool
+    {
+        [object->parameter setValue: value originator: *object->originator];
+    }
 }
 
 port::ParameterValue port::Parameter::currentValue() const noexcept
@@ -147,7 +267,11 @@ port::ParameterValue port::Parameter::currentValue() const noexcept
 
 port::ParameterValue port::Parameter::readBack (ParameterValue expected)
 {
-    const ParameterValue answered = [object->parameter value];
+    ParameterValue answered;
+    @autoreleasepool
+    {
+        answered = [object->parameter value];
+    }
     platform::ParameterShadows::readBack (*object->shadow, expected, answered);
     return answered;
 }
@@ -187,42 +311,56 @@ void port::Instrument::instantiate (const apple::AudioComponentDescription& desc
     // Moved once into shared storage that both blocks keep.
     auto handler = std::make_shared<Completion> (std::move (completion));
 
-    [::AVAudioUnit instantiateWithComponentDescription: description
-                                               options: 0
-                                     completionHandler: ^(::AVAudioUnit* unit, ::NSError* error)
+    @autoreleasepool
     {
-        std::shared_ptr<Instrument> instrument;
-        std::shared_ptr<platform::Error> failure = apple_backend::errorOf (error);
-
-        if (unit != nil)
+        [::AVAudioUnit instantiateWithComponentDescription: description
+                                                   options: 0
+                                         completionHandler: ^(::AVAudioUnit* unit, ::NSError* error)
         {
-            failure = nullptr;
+            std::shared_ptr<Instrument> instrument;
+            std::shared_ptr<platform::Error> failure;
 
-            if (::AUAudioUnit* audioUnit = [unit AUAudioUnit])
+            @autoreleasepool
             {
-                auto native = std::make_unique<Native> (unit, audioUnit);
+                failure = apple_backend::errorOf (error);
 
-                // Taken here, on the framework's thread, so that the audio thread's lookups find
-                // the table ready.
+                if (unit != nil)
+                {
+                    failure = nullptr;
+
+                    if (::AUAudioUnit* audioUnit = [unit AUAudioUnit])
+                    {
+                        auto native = std::make_unique<Native> (unit, audioUnit);
+
+                        // A rebuilt tree is taken again; watched before the first taking, so that
+                        // none is missed in between.
+                        native->treeObserver = [[LyrebendParameterTreeWatch alloc] initWithOwner: native.get()];
+                        [audioUnit addObserver: native->treeObserver forKeyPath: parameterTreeKey options: 0 context: nullptr];
+
+                        // Taken here, on the framework's thread, so that the audio thread's
+                        // lookups find the table ready.
+                        takeParameters (*native);
+                        instrument = std::make_shared<Instrument> (std::move (native));
+                    }
+                }
+                else if (failure == nullptr)
+                {
+                    apple_backend::setError (&failure, ::NSOSStatusErrorDomain, -1, "The instrument could not be instantiated.");
+                }
+            }
+
+            // The framework may call back on the caller's own thread, even before this call
+            // returns; the port promises later and elsewhere, so the handler always runs from a
+            // queue of ours.
+            ::dispatch_async (::dispatch_get_global_queue (QOS_CLASS_USER_INITIATED, 0), ^{
                 @autoreleasepool
                 {
-                    takeParameters (*native);
+                    if (*handler)
+                        (*handler) (instrument, failure);
                 }
-                instrument = std::make_shared<Instrument> (std::move (native));
-            }
-        }
-        else if (failure == nullptr)
-        {
-            apple_backend::setError (&failure, ::NSOSStatusErrorDomain, -1, "The instrument could not be instantiated.");
-        }
-
-        // The framework may call back on the caller's own thread, even before this call returns;
-        // the port promises later and elsewhere, so the handler always runs from a queue of ours.
-        ::dispatch_async (::dispatch_get_global_queue (QOS_CLASS_USER_INITIATED, 0), ^{
-            if (*handler)
-                (*handler) (instrument, failure);
-        });
-    }];
+            });
+        }];
+    }
 }
 
 bool port::Instrument::configure (const Configuration& configuration, std::shared_ptr<const HostMusicalContext> context,
@@ -252,7 +390,7 @@ bool port::Instrument::configure (const Configuration& configuration, std::share
             return false;
         }
 
-        if (! setFormatOfFirstBus ([unit inputBusses], format, error) || ! setFormatOfFirstBus ([unit outputBusses], format, error))
+        if (! setFormats (unit, format, configuration.sampleRate, error))
             return false;
 
         *refused = "its render resources";
@@ -281,30 +419,65 @@ void port::Instrument::releaseRenderResources()
     }
 }
 
-bool port::Instrument::renderResourcesAllocated() const       { return [object->unit renderResourcesAllocated]; }
-port::FrameCount port::Instrument::maximumFramesToRender() const { return [object->unit maximumFramesToRender]; }
-double port::Instrument::latencySeconds() const               { return [object->unit latency]; }
-bool port::Instrument::hasParameters() const noexcept         { return object->tree != nil; }
+bool port::Instrument::renderResourcesAllocated() const
+{
+    @autoreleasepool
+    {
+        return [object->unit renderResourcesAllocated];
+    }
+}
+
+port::FrameCount port::Instrument::maximumFramesToRender() const
+{
+    @autoreleasepool
+    {
+        return [object->unit maximumFramesToRender];
+    }
+}
+
+double port::Instrument::latencySeconds() const
+{
+    @autoreleasepool
+    {
+        return [object->unit latency];
+    }
+}
+
+bool port::Instrument::hasParameters() const noexcept
+{
+    const auto* table = object->table.load (std::memory_order_acquire);
+    return table != nullptr && table->tree != nil;
+}
 
 port::RenderCall port::Instrument::renderCall() const
 {
-    ::AURenderBlock block = [object->unit renderBlock];
-    if (block == nil)
-        return {};
-    return ::RenderCall { block };
+    @autoreleasepool
+    {
+        ::AURenderBlock block = [object->unit renderBlock];
+        if (block == nil)
+            return {};
+        return ::RenderCall { block };
+    }
 }
 
 port::MIDICall port::Instrument::midiCall() const
 {
-    ::AUScheduleMIDIEventBlock block = [object->unit scheduleMIDIEventBlock];
-    if (block == nil)
-        return {};
-    return ::MIDICall { block };
+    @autoreleasepool
+    {
+        ::AUScheduleMIDIEventBlock block = [object->unit scheduleMIDIEventBlock];
+        if (block == nil)
+            return {};
+        return ::MIDICall { block };
+    }
 }
 
 port::Parameter* port::Instrument::parameter (ParameterAddress address) const noexcept
 {
-    const auto& entries = object->entries;
+    const auto* table = object->table.load (std::memory_order_acquire);
+    if (table == nullptr)
+        return nullptr;
+
+    const auto& entries = table->entries;
     const auto found = std::lower_bound (entries.begin(), entries.end(), address,
                                          [] (const Native::Entry& entry, ParameterAddress wanted) { return entry.address < wanted; });
 
@@ -313,10 +486,22 @@ port::Parameter* port::Instrument::parameter (ParameterAddress address) const no
 
 void port::Instrument::observeParameterChanges (ChangeHandler handler)
 {
-    object->shadows->setChangeHandler ([handler = std::move (handler)] (std::uint64_t address, float value, platform::ParameterShadows::Event event)
-    {
-        handler (address, value, static_cast<port::Instrument::ChangeKind> (event));
-    });
+    if (! handler)
+        return;
+
+    // Kept for the tables a rebuilt tree gives; once, as the shadows take it.
+    const std::lock_guard<std::mutex> guard (object->tablesLock);
+    if (object->changeHandler != nullptr)
+        return;
+
+    object->changeHandler = std::make_shared<platform::ParameterShadows::ChangeHandler> (
+        [handler = std::move (handler)] (std::uint64_t address, float value, platform::ParameterShadows::Event event)
+        {
+            handler (address, value, static_cast<port::Instrument::ChangeKind> (event));
+        });
+
+    if (! object->tables.empty())
+        object->tables.back()->shadows->setChangeHandler (*object->changeHandler);
 }
 
 void port::Instrument::observeInvalidation (std::function<void()> handler)
@@ -326,20 +511,42 @@ void port::Instrument::observeInvalidation (std::function<void()> handler)
 
     auto shared = std::make_shared<std::function<void()>> (std::move (handler));
 
-    // Posted for this unit when its extension quits or crashes, on a thread of the system's.
-    object->invalidationObserver = [[NSNotificationCenter defaultCenter]
-        addObserverForName: (__bridge ::NSString*) kAudioComponentInstanceInvalidationNotification
-                    object: object->unit
-                     queue: nil
-                usingBlock: ^(NSNotification*)
-                {
-                    (*shared)();
-                }];
+    @autoreleasepool
+    {
+        // Posted when the unit's extension quits or crashes, on a thread of the system's. Its
+        // object is the AUAudioUnit the system knows, and its userInfo's "audioUnit" the component
+        // instance wrapping it: for a unit made through AVAudioUnit either may be what we hold.
+        // Compared as addresses only: the block keeps neither alive.
+        const void* heldUnit = (__bridge const void*) object->unit;
+        const void* heldInstance = object->avUnit != nil ? (const void*) [object->avUnit audioUnit] : nullptr;
+
+        object->invalidationObserver = [[NSNotificationCenter defaultCenter]
+            addObserverForName: (__bridge ::NSString*) kAudioComponentInstanceInvalidationNotification
+                        object: nil
+                         queue: nil
+                    usingBlock: ^(NSNotification* notification)
+                    {
+                        bool ours = false;
+                        @autoreleasepool
+                        {
+                            ours = (__bridge const void*) [notification object] == heldUnit;
+                            id instance = [[notification userInfo] objectForKey: @"audioUnit"];
+                            if (! ours && heldInstance != nullptr && [instance isKindOfClass: [NSValue class]])
+                                ours = [(NSValue*) instance pointerValue] == heldInstance;
+                        }
+                        if (ours)
+                            (*shared)();
+                    }];
+    }
 }
 
 bool port::Instrument::offersViewController() const
 {
-    return [object->unit respondsToSelector: @selector (requestViewControllerWithCompletionHandler:)];
+    // Every unit answers the view controller request; this says whether a view comes of it.
+    @autoreleasepool
+    {
+        return [object->unit providesUserInterface];
+    }
 }
 
 void port::Instrument::requestViewController (std::function<void (std::shared_ptr<platform::ViewController>)> handler)
@@ -354,9 +561,15 @@ void port::Instrument::requestViewController (std::function<void (std::shared_pt
     // Moved once into shared storage that the block keeps; the unit calls the block once.
     auto shared = std::make_shared<std::function<void (std::shared_ptr<platform::ViewController>)>> (std::move (handler));
 
-    [object->unit requestViewControllerWithCompletionHandler: ^(AUViewControllerBase* controller)
+    @autoreleasepool
     {
-        if (*shared)
-            (*shared) (apple_backend::wrap (controller));
-    }];
+        [object->unit requestViewControllerWithCompletionHandler: ^(AUViewControllerBase* controller)
+        {
+            @autoreleasepool
+            {
+                if (*shared)
+                    (*shared) (apple_backend::wrap (controller));
+            }
+        }];
+    }
 }

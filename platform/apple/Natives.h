@@ -36,28 +36,22 @@ struct lyrebend::port::Parameter::Native
     // sends no message.
     ParameterAddress address;
     ParameterValue minValue, maxValue;
-    // The tree's observer token: the originator of the host's writes.
+    // The token of the table's observer: the originator of the host's writes.
     AUParameterObserverToken const* originator;
-    // In the instrument's shadows: the value as the host last heard of it.
+    // In the table's shadows: the value as the host last heard of it.
     std::atomic<float>* shadow;
     // The unit's scheduleParameterBlock, copied once when the table was taken.
     ::AUScheduleParameterBlock schedule;
 };
 
-// The instrument: its unit, and its parameters by address, sorted and taken once, so that a lookup
-// is a binary search with no allocation and no message.
+// The instrument: its unit, and its parameters by address, sorted, so that a lookup is a binary
+// search with no allocation and no message.
 struct lyrebend::port::Instrument::Native
 {
     Native (::AVAudioUnit* avUnitToUse, ::AUAudioUnit* unitToUse) : avUnit (avUnitToUse), unit (unitToUse) {}
 
-    // The observers go with the instrument.
-    ~Native()
-    {
-        if (observerToken != nullptr)
-            [tree removeParameterObserver: observerToken];
-        if (invalidationObserver != nil)
-            [[NSNotificationCenter defaultCenter] removeObserver: invalidationObserver];
-    }
+    // The observers go with the instrument (Instrument.mm).
+    ~Native();
 
     struct Entry
     {
@@ -65,12 +59,29 @@ struct lyrebend::port::Instrument::Native
         std::unique_ptr<Parameter> parameter;
     };
 
+    // One taking of the unit's parameter tree. A rebuilt tree gives a new table; a replaced one
+    // stays until the instrument goes, because the audio thread may still hold what it looked up.
+    struct Table
+    {
+        ::AUParameterTree* tree = nil;
+        std::vector<Entry> entries;
+        AUParameterObserverToken observerToken = nullptr;
+        bool observing = false;
+        std::shared_ptr<platform::ParameterShadows> shadows;   // the observer's block keeps them too
+    };
+
     ::AVAudioUnit* avUnit;
     ::AUAudioUnit* unit;
-    ::AUParameterTree* tree = nil;
-    std::vector<Entry> entries;
-    AUParameterObserverToken observerToken = nullptr;
-    std::shared_ptr<platform::ParameterShadows> shadows;   // the observer's block keeps them too
+
+    // The table the lookups use, published whole (never null once the instantiation completed).
+    std::atomic<const Table*> table { nullptr };
+
+    // Taking a table, and the product's change handler that each table's shadows are given.
+    std::mutex tablesLock;
+    std::vector<std::unique_ptr<Table>> tables;
+    std::shared_ptr<platform::ParameterShadows::ChangeHandler> changeHandler;
+
+    id treeObserver = nil;   // key-value observer of the unit's parameterTree
     id invalidationObserver = nil;
 };
 

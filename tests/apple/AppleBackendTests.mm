@@ -94,8 +94,17 @@ int main()
             unit = instantiated;
         }
         LBFakeInstrument* fake = [LBFakeInstrument lastInstance];
-        check (unit != nullptr && fake != nil, "the unit is the fake instrument");
-        if (unit == nullptr || fake == nil)
+        check (unit != nullptr && fake != nil && [unit->native().unit isKindOfClass: [LBFakeInstrument class]] && unit->native().unit == fake,
+               "the unit driven is the registered fake instrument");
+        if (unit == nullptr || fake == nil || unit->native().unit != fake)
+            return 1;
+
+        // Fetched and kept before the render resources are allocated, as Apple asks of a host that
+        // schedules events.
+        auto renderBlock = unit->renderCall();
+        auto midiBlock = unit->midiCall();
+        check (renderBlock && midiBlock && unit->hasParameters(), "render and MIDI calls and parameters");
+        if (! renderBlock || ! midiBlock || ! unit->hasParameters())
             return 1;
 
         // Configuration: frame maximum, the host's format, its timeline, resources.
@@ -107,20 +116,33 @@ int main()
         check (unit->configure ({ 48000.0, 256 }, context, &error, &refused) && unit->renderResourcesAllocated(),
                "configured at 48 kHz stereo, 256 frames, render resources allocated");
         check (unit->maximumFramesToRender() == 256, "the frame maximum taken");
+        {
+            AVAudioFormat* sideChain = [[fake.inputBusses objectAtIndexedSubscript: 0] format];
+            AVAudioFormat* main = [[fake.outputBusses objectAtIndexedSubscript: 0] format];
+            AVAudioFormat* aux = [[fake.outputBusses objectAtIndexedSubscript: 1] format];
+            check (sideChain.channelCount == 1 && sideChain.sampleRate == 48000.0 && main.channelCount == 2 && main.sampleRate == 48000.0
+                       && aux.channelCount == 2 && aux.sampleRate == 48000.0,
+                   "the mono side chain keeps its channel, and every bus runs at the host's rate");
+        }
 
-        auto renderBlock = unit->renderCall();
-        auto midiBlock = unit->midiCall();
-        check (renderBlock && midiBlock && unit->hasParameters(), "render and MIDI calls and parameters");
-        if (! renderBlock || ! midiBlock || ! unit->hasParameters())
-            return 1;
-
+        struct Heard
+        {
+            port::ParameterAddress address;
+            port::ParameterValue value;
+            port::Instrument::ChangeKind kind;
+        };
         std::mutex heardLock;
-        std::vector<std::pair<port::ParameterAddress, port::ParameterValue>> heard;
-        unit->observeParameterChanges ([&] (port::ParameterAddress address, port::ParameterValue value, port::Instrument::ChangeKind)
+        std::vector<Heard> heard;
+        unit->observeParameterChanges ([&] (port::ParameterAddress address, port::ParameterValue value, port::Instrument::ChangeKind kind)
         {
             const std::lock_guard<std::mutex> guard (heardLock);
-            heard.emplace_back (address, value);
+            heard.push_back ({ address, value, kind });
         });
+        auto heardCount = [&]
+        {
+            const std::lock_guard<std::mutex> guard (heardLock);
+            return heard.size();
+        };
 
         // Render and MIDI.
         OutputList output (256);
@@ -155,17 +177,27 @@ int main()
         parameter->setValue (30.0f);
         check (parameter->value() == 30.0f && parameter->currentValue() == 30.0f, "a control-thread write reaches the instrument");
         [fake changeParameterAtAddress: 7 to: 90.0f];
-        check (waitFor ([&]
-               {
-                   const std::lock_guard<std::mutex> guard (heardLock);
-                   return ! heard.empty();
-               }), "the instrument's own change is heard");
+        check (waitFor ([&] { return heardCount() >= 1; }), "the instrument's own change is heard");
         {
             const std::lock_guard<std::mutex> guard (heardLock);
-            check (heard.size() == 1 && heard[0].first == 7 && heard[0].second == 90.0f,
-                   "only that change: the host's own writes never come back");
+            check (heard.size() == 1 && heard[0].address == 7 && heard[0].value == 90.0f && heard[0].kind == port::Instrument::ChangeKind::value,
+                   "only that change, as a value: the host's own writes never come back");
         }
         check (unit->parameter (7)->currentValue() == 90.0f, "and the current value follows it");
+
+        // A control of the instrument's own view: touched, moved, released.
+        [fake gestureAtAddress: 9 values: @[ @20.0f, @30.0f ]];
+        check (waitFor ([&] { return heardCount() >= 5; }), "the gesture is heard");
+        {
+            const std::lock_guard<std::mutex> guard (heardLock);
+            using Kind = port::Instrument::ChangeKind;
+            const bool inOrder = heard.size() == 5
+                && heard[1].address == 9 && heard[1].kind == Kind::touch
+                && heard[2].address == 9 && heard[2].kind == Kind::value && heard[2].value == 20.0f
+                && heard[3].address == 9 && heard[3].kind == Kind::value && heard[3].value == 30.0f
+                && heard[4].address == 9 && heard[4].kind == Kind::release && heard[4].value == 30.0f;
+            check (inOrder, "as a touch, its values and a release, in that order");
+        }
 
         // The view controller: asked for, handed over later on the main queue.
         std::atomic<bool> delivered { false }, deliveredOnMain { false }, askingInside { true }, deliveredInside { false };
@@ -181,14 +213,44 @@ int main()
         check (waitFor ([&] { return delivered.load(); }), "the view controller arrives");
         check (! deliveredInside && deliveredOnMain && controller != nullptr && controller->view() != nullptr,
                "later, on the main thread, with a view");
+        check (unit->offersViewController(), "a view is offered while the instrument provides one");
+        [fake removeUserInterface];
+        check (! unit->offersViewController(), "and not once it says it provides none");
 
-        // Invalidation, as the system posts it for an extension that crashed.
-        std::atomic<bool> invalidated { false };
-        unit->observeInvalidation ([&] { invalidated = true; });
-        [[NSNotificationCenter defaultCenter] postNotificationName: (__bridge NSString*) kAudioComponentInstanceInvalidationNotification
-                                                            object: fake
-                                                          userInfo: nil];
-        check (waitFor ([&] { return invalidated.load(); }), "the invalidation is heard");
+        // Invalidation, as the system posts it for an extension that crashed: delivered on the
+        // posting thread (no queue named), so each post is heard or not by the time it returns.
+        std::atomic<int> invalidations { 0 };
+        unit->observeInvalidation ([&] { ++invalidations; });
+        AudioComponentInstance instance = [unit->native().avUnit audioUnit];
+        NSObject* another = [[NSObject alloc] init];
+        int otherInstance = 0;
+        [fake postInvalidationNaming: another instance: reinterpret_cast<AudioComponentInstance> (&otherInstance)];
+        check (invalidations == 0, "another unit's invalidation is not ours");
+        [fake postInvalidationNaming: another instance: instance];
+        check (instance != nullptr && invalidations == 1, "heard by the component instance in its userInfo, whatever object it names");
+        [fake postInvalidationNaming: fake instance: nullptr];
+        check (invalidations == 2, "heard by the unit it names");
+
+        // The instrument rebuilds its tree: the table, the shadows and the observer follow.
+        port::Parameter* before = unit->parameter (5);
+        [fake rebuildParameterTree];
+        port::Parameter* rebuilt = unit->parameter (5);
+        check (rebuilt != nullptr && rebuilt != before && rebuilt->maxValue() == 10.0f && rebuilt->currentValue() == 5.0f
+                   && rebuilt->value() == 5.0f,
+               "a lookup finds the rebuilt tree's parameter, its range and value");
+        check (unit->parameter (LBFakeInstrumentRebuiltExtra) != nullptr && unit->parameter (100) == nullptr,
+               "the new address is there, an address the tree lost is gone");
+        check (before->currentValue() == 30.0f, "a parameter looked up before stays readable");
+        rebuilt->setValue (7.0f);
+        check ([fake renderValueAtAddress: 5] == 7.0f, "a write reaches the rebuilt tree");
+        const auto heardBefore = heardCount();
+        [fake changeParameterAtAddress: LBFakeInstrumentRebuiltExtra to: 9.0f];
+        check (waitFor ([&] { return heardCount() > heardBefore; }), "the rebuilt tree's changes are heard by the same handler");
+        {
+            const std::lock_guard<std::mutex> guard (heardLock);
+            check (heard.size() == heardBefore + 1 && heard.back().address == LBFakeInstrumentRebuiltExtra && heard.back().value == 9.0f,
+                   "that change alone: the host's write to the rebuilt tree does not come back");
+        }
 
         unit->releaseRenderResources();
         check (! unit->renderResourcesAllocated(), "render resources released");

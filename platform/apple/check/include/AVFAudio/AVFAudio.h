@@ -11,8 +11,15 @@
 
 typedef uint32_t AVAudioChannelCount;
 
+@interface AVAudioChannelLayout : NSObject
+@end
+
 @interface AVAudioFormat : NSObject
 - (nullable instancetype) initWithStreamDescription: (const AudioStreamBasicDescription*) asbd;
+- (nullable instancetype) initWithStreamDescription: (const AudioStreamBasicDescription*) asbd
+                                      channelLayout: (nullable AVAudioChannelLayout*) layout;
+@property (readonly) const AudioStreamBasicDescription* streamDescription;
+@property (readonly, nullable) AVAudioChannelLayout* channelLayout;
 - (nullable instancetype) initStandardFormatWithSampleRate: (double) sampleRate channels: (AVAudioChannelCount) channels;
 @property (readonly) double sampleRate;
 @property (readonly) AVAudioChannelCount channelCount;
@@ -27,6 +34,7 @@ typedef uint32_t AVAudioChannelCount;
                            completionHandler: (void (^) (__kindof AVAudioUnit* _Nullable audioUnit,
                                                          NSError* _Nullable error)) completionHandler;
 @property (readonly) AUAudioUnit* AUAudioUnit;
+@property (readonly) AudioUnit audioUnit;
 @end
 
 #pragma clang assume_nonnull end

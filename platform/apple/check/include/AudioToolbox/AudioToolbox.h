@@ -8,6 +8,9 @@
 #include <dispatch/dispatch.h>
 
 typedef struct OpaqueAudioComponent* AudioComponent;
+// A component instance (an AudioUnit on macOS): a pointer the backend compares, never reads.
+typedef struct ComponentInstanceRecord* AudioComponentInstance;
+typedef AudioComponentInstance AudioUnit;
 
 typedef struct AudioComponentDescription
 {
@@ -93,8 +96,28 @@ typedef void (^AUScheduleParameterBlock) (AUEventSampleTime eventSampleTime, AUA
 typedef void* AUParameterObserverToken;
 typedef void (^AUParameterObserver) (AUParameterAddress address, AUValue value);
 
+// macOS 10.12: a change as an automation event (a value, or the touch or release of a control).
+typedef NS_ENUM (uint32_t, AUParameterAutomationEventType)
+{
+    AUParameterAutomationEventTypeValue   = 0,
+    AUParameterAutomationEventTypeTouch   = 1,
+    AUParameterAutomationEventTypeRelease = 2
+};
+
+typedef struct AUParameterAutomationEvent
+{
+    uint64_t hostTime;
+    AUParameterAddress address;
+    AUValue value;
+    AUParameterAutomationEventType eventType;
+    uint64_t reserved;
+} AUParameterAutomationEvent;
+
+typedef void (^AUParameterAutomationObserver) (NSInteger numberEvents, const AUParameterAutomationEvent* events);
+
 @interface AUParameterNode : NSObject
 - (AUParameterObserverToken) tokenByAddingParameterObserver: (AUParameterObserver) observer;
+- (AUParameterObserverToken) tokenByAddingParameterAutomationObserver: (AUParameterAutomationObserver) observer;
 - (void) removeParameterObserver: (AUParameterObserverToken) token;
 @end
 
@@ -104,6 +127,8 @@ typedef void (^AUParameterObserver) (AUParameterAddress address, AUValue value);
 @property (readonly) AUValue maxValue;
 @property AUValue value;
 - (void) setValue: (AUValue) value originator: (AUParameterObserverToken _Nullable) originator;
+- (void) setValue: (AUValue) value originator: (AUParameterObserverToken _Nullable) originator
+       atHostTime: (uint64_t) hostTime eventType: (AUParameterAutomationEventType) eventType;
 @end
 
 @interface AUParameterGroup : AUParameterNode
@@ -116,6 +141,7 @@ typedef void (^AUParameterObserver) (AUParameterAddress address, AUValue value);
 
 @interface AUAudioUnitBus : NSObject
 - (BOOL) setFormat: (AVAudioFormat*) format error: (NSError**) outError;
+@property (readonly) AVAudioFormat* format;
 @end
 
 @interface AUAudioUnitBusArray : NSObject
@@ -151,6 +177,7 @@ typedef BOOL (^AUHostTransportStateBlock) (AUHostTransportStateFlags* _Nullable 
 @property (copy, nullable) AUHostMusicalContextBlock musicalContextBlock;
 @property (copy, nullable) AUHostTransportStateBlock transportStateBlock;
 @property (retain, nullable) AUParameterTree* parameterTree;
+@property (readonly) BOOL providesUserInterface;   // macOS 10.13
 - (BOOL) allocateRenderResourcesAndReturnError: (NSError**) outError;
 - (void) deallocateRenderResources;
 @end
@@ -259,7 +286,6 @@ typedef AUValue (^AUImplementorValueProvider) (AUParameter* param);
 
 @interface AUAudioUnitBus (Implementor)
 - (nullable instancetype) initWithFormat: (AVAudioFormat*) format error: (NSError**) outError;
-@property (readonly) AVAudioFormat* format;
 @end
 
 @interface AUAudioUnitBusArray (Implementor)
@@ -274,6 +300,7 @@ typedef AUValue (^AUImplementorValueProvider) (AUParameter* param);
                                                options: (AudioComponentInstantiationOptions) options
                                                  error: (NSError**) outError;
 @property (readonly) AUInternalRenderBlock internalRenderBlock;
+- (BOOL) shouldChangeToFormat: (AVAudioFormat*) format forBus: (AUAudioUnitBus*) bus;
 @end
 
 #pragma clang assume_nonnull end
