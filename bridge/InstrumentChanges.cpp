@@ -157,7 +157,8 @@ void InstrumentChanges::drain (const std::function<void (const Change&)>& take)
 
         if (change.kind == Kind::value)
             perAddress[change.address].unfollowed.store (false, std::memory_order_release);
-        if (serial == unitSerial())
+        // A gesture of a unit gone still ends: the host must not keep the control held.
+        if (serial == unitSerial() || change.kind == Kind::release)
             take (change);
     }
 
@@ -253,8 +254,8 @@ bool InstrumentChanges::applyingRecord() const noexcept
 
 void InstrumentChanges::blockStarted() noexcept
 {
-    recordsEndedAtBlockStart = recordsEnded.load (std::memory_order_acquire);
-    blockStartedClean = recordsApplying.load (std::memory_order_acquire) == 0;
+    recordsEndedAtBlockStart.store (recordsEnded.load (std::memory_order_acquire), std::memory_order_relaxed);
+    blockStartedClean.store (recordsApplying.load (std::memory_order_acquire) == 0, std::memory_order_relaxed);
 }
 
 void InstrumentChanges::blockRendered() noexcept
@@ -264,13 +265,14 @@ void InstrumentChanges::blockRendered() noexcept
     // A whole block (its sweep, then its render) has followed every record ended before it: the
     // window closes. Values the instrument reported during that render are compared afresh by the
     // next sweep, so the host's win over them too.
-    if (! blockStartedClean || recordsApplying.load (std::memory_order_acquire) != 0
-        || recordsSettled.load (std::memory_order_relaxed) == recordsEndedAtBlockStart)
+    const auto endedAtStart = recordsEndedAtBlockStart.load (std::memory_order_relaxed);
+    if (! blockStartedClean.load (std::memory_order_relaxed) || recordsApplying.load (std::memory_order_acquire) != 0
+        || recordsSettled.load (std::memory_order_relaxed) == endedAtStart)
         return;
 
     for (Address address = 0; address < addresses; ++address)
         perAddress[address].baseline.store (none, std::memory_order_relaxed);
-    recordsSettled.store (recordsEndedAtBlockStart, std::memory_order_release);
+    recordsSettled.store (endedAtStart, std::memory_order_release);
 }
 
 void InstrumentChanges::forEachWrittenValueToReadBack (const std::function<float (Address, float)>& readBack)

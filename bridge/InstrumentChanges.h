@@ -131,8 +131,9 @@ private:
     // whole block (sweep and render) has followed.
     std::atomic<int> recordsApplying { 0 };
     std::atomic<std::uint64_t> recordsEnded { 0 }, recordsSettled { 0 };
-    std::uint64_t recordsEndedAtBlockStart = 0;   // audio thread
-    bool blockStartedClean = false;               // audio thread
+    // The audio thread's (hosts may move their processing between threads, one block at a time).
+    std::atomic<std::uint64_t> recordsEndedAtBlockStart { 0 };
+    std::atomic<bool> blockStartedClean { false };
     std::atomic<std::uint64_t> blocksRendered { 0 };
 
     std::atomic<std::uint64_t> currentSerial { 0 };

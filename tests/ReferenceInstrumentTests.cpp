@@ -15,8 +15,10 @@
 #include <cairo.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
+#include <mutex>
 #include <numeric>
 
 #ifndef LYREBEND_AUDIO_COMPONENTS_DIR
@@ -437,6 +439,58 @@ TEST_F (ReferenceInstrumentTest, ARestoreEndsWithTheMarkerBackAtRest)
     EXPECT_EQ (instrument.parameter (lyrebend::restoreMarkerAddress).value(), 0.0f);
     EXPECT_EQ (instrument.parameter (lyrebend::setlistAddress).value(), 7.0f);
     EXPECT_EQ (instrument.parameter (lyrebend::programAddress).value(), 3.0f);
+}
+
+// As a real instrument's programs: every one but 0 carries a volume and the first user
+// parameters, whoever sets the program (MIDI, a record, the view), and observers hear them as the
+// instrument's own changes.
+TEST_F (ReferenceInstrumentTest, EveryProgramButTheFirstLoadsItsPreset)
+{
+    struct Case { const char* how; int program; AUValue volume; std::array<AUValue, 4> user; bool byMidi; };
+    const Case cases[] = {
+        { "program change 2", 2, 0.75f, { 21, 22, 23, 24 }, true },
+        { "a record's program 5", 5, 0.5f, { 51, 52, 53, 54 }, false },
+        { "program change 0: no preset", 0, 0.3f, { 9, 9, 9, 9 }, true },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.how);
+        Instrument instrument;
+        ASSERT_TRUE (instrument.ready());
+        instrument.parameter (reference::volumeAddress).setValue (0.3f);
+        for (AUParameterAddress a = 0; a < 4; ++a)
+            instrument.parameter (reference::firstUserAddress + a).setValue (9.0f);
+
+        std::vector<std::pair<AUParameterAddress, AUValue>> heard;
+        std::mutex heardLock;
+        auto* tree = instrument.unit->parameterTree();
+        const auto token = tree->tokenByAddingParameterAutomationObserver ([&] (NSInteger count, const AUParameterAutomationEvent* events)
+        {
+            const std::lock_guard<std::mutex> guard (heardLock);
+            for (NSInteger i = 0; i < count; ++i)
+                if (events[i].eventType == AUParameterAutomationEventTypeValue)
+                    heard.emplace_back (events[i].address, events[i].value);
+        });
+
+        if (c.byMidi)
+        {
+            instrument.midi ({ 0xc0, UInt8 (c.program) });
+            instrument.play (64);
+        }
+        else
+        {
+            instrument.parameter (lyrebend::programAddress).setValue (AUValue (c.program));
+        }
+        tree->removeParameterObserver (token);
+
+        EXPECT_EQ (instrument.parameter (reference::volumeAddress).value(), c.volume);
+        for (AUParameterAddress a = 0; a < 4; ++a)
+            EXPECT_EQ (instrument.parameter (reference::firstUserAddress + a).value(), c.user[a]) << "user parameter " << a + 1;
+
+        const bool presetHeard = std::find (heard.begin(), heard.end(), std::make_pair (reference::volumeAddress, c.volume)) != heard.end();
+        EXPECT_EQ (presetHeard, c.program != 0) << "the preset's volume was not told to the observers";
+    }
 }
 
 //==============================================================================
@@ -945,6 +999,37 @@ TEST_F (ReferenceViewTest, DraggingTheVolumeSliderSetsAddressFive)
     EXPECT_GT (parameterValue (instrument, reference::volumeAddress), volume);
 }
 
+// A drag of the volume slider is one gesture for the host: touched on mouse down, its values,
+// released on mouse up.
+TEST_F (ReferenceViewTest, DraggingTheVolumeSliderIsOneGestureFromTouchToRelease)
+{
+    const auto& track = view->layout().volumeTrack;
+    auto at = [&] (double position) { return NSMakePoint (track.origin.x + position * track.size.width, CGRectGetMidY (track)); };
+
+    std::vector<AUParameterAutomationEventType> kinds;
+    std::mutex kindsLock;
+    auto* tree = instrument.unit->parameterTree();
+    const auto token = tree->tokenByAddingParameterAutomationObserver ([&] (NSInteger count, const AUParameterAutomationEvent* events)
+    {
+        const std::lock_guard<std::mutex> guard (kindsLock);
+        for (NSInteger i = 0; i < count; ++i)
+            if (events[i].address == reference::volumeAddress)
+                kinds.push_back (events[i].eventType);
+    });
+
+    sendMouse (*view, NSEventTypeLeftMouseDown, at (0.2));
+    sendMouse (*view, NSEventTypeLeftMouseDragged, at (0.4));
+    sendMouse (*view, NSEventTypeLeftMouseDragged, at (0.6));
+    sendMouse (*view, NSEventTypeLeftMouseUp, at (0.6));
+    tree->removeParameterObserver (token);
+
+    const std::vector<AUParameterAutomationEventType> expected = {
+        AUParameterAutomationEventTypeTouch, AUParameterAutomationEventTypeValue, AUParameterAutomationEventTypeValue,
+        AUParameterAutomationEventTypeValue, AUParameterAutomationEventTypeRelease,
+    };
+    EXPECT_EQ (kinds, expected);
+}
+
 TEST_F (ReferenceViewTest, AClickOnTheProgramStepsToTheNextOne)
 {
     const auto l = view->layout();
@@ -1026,7 +1111,8 @@ TEST_F (ReferenceViewTest, InAWindowItLooksThirtyTimesASecondAndMarksOnlyWhatCha
     struct Change { const char* name; std::function<void()> make; NSRect marked; };
     const std::vector<Change> changes {
         { "setlist", [&] { instrument.parameter (reference::setlistAddress).setValue (3); }, l.programPanel },
-        { "program", [&] { instrument.parameter (reference::programAddress).setValue (2); }, l.programPanel },
+        // Program 2 brings its preset's volume with it.
+        { "program", [&] { instrument.parameter (reference::programAddress).setValue (2); }, NSUnionRect (l.programPanel, l.volumePanel) },
         { "volume", [&] { instrument.parameter (reference::volumeAddress).setValue (0.5f); }, l.volumePanel },
         { "note", [&] { instrument.midi ({ 0x90, 72, 100 }); instrument.play (480); }, NSUnionRect (l.keyRect (72), l.meter) },
     };
