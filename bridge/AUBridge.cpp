@@ -216,20 +216,20 @@ void AUBridgeImpl::releaseViews()
     {
         std::shared_ptr<platform::View> container;
         std::shared_ptr<platform::ViewController> controller;
-        std::vector<std::shared_ptr<platform::View>> empties;
+        std::shared_ptr<platform::View> empty;
         std::shared_ptr<lyrebend::port::Instrument> unit;
 
         void letGo()
         {
             if (container != nullptr)
                 container->remove();
-            for (auto& empty : empties)
+            if (empty != nullptr)
                 empty->remove();
 
             // The view first, then the unit it shows.
             container = nullptr;
             controller = nullptr;
-            empties.clear();
+            empty = nullptr;
             unit = nullptr;
         }
     };
@@ -237,13 +237,13 @@ void AUBridgeImpl::releaseViews()
     auto views = std::make_shared<Views>();
     views->container = std::move (containerView);
     views->controller = std::move (viewController);
-    views->empties = std::move (handedOutEmptyContainers);
+    views->empty = std::move (emptyContainer);
     containerView = nullptr;
     viewController = nullptr;
-    handedOutEmptyContainers.clear();
+    emptyContainer = nullptr;
     viewUnitSerial = 0;
 
-    if (views->container == nullptr && views->controller == nullptr && views->empties.empty())
+    if (views->container == nullptr && views->controller == nullptr && views->empty == nullptr)
         return;
 
     if (platform::MainThread::isCurrent())
@@ -385,6 +385,9 @@ lyrebend::HostMusicalContext AUBridgeImpl::contextAt (const HostTimeline& t, dou
 {
     lyrebend::HostMusicalContext c;
 
+    // A stopped transport stands still across the renders of a split block.
+    const int moved = t.hasTransport && ! t.playing ? 0 : offset;
+
     // Apple's hosts answer false where they have no tempo; so do we.
     if (t.hasTempo && t.bpm > 0.0 && rate > 0.0)
     {
@@ -400,7 +403,7 @@ lyrebend::HostMusicalContext AUBridgeImpl::contextAt (const HostTimeline& t, dou
 
         const double start = t.hasPosition ? t.ppqPosition
                            : t.hasTimeInSamples ? double (t.timeInSamples) * beatsPerSample : 0.0;
-        c.beatPosition = start + double (offset) * beatsPerSample;
+        c.beatPosition = start + double (moved) * beatsPerSample;
 
         const double intoBeat = c.beatPosition - std::floor (c.beatPosition);
         c.sampleOffsetToNextBeat = intoBeat < 1.0e-9 ? 0 : (long) std::llround ((1.0 - intoBeat) / beatsPerSample);
@@ -419,7 +422,7 @@ lyrebend::HostMusicalContext AUBridgeImpl::contextAt (const HostTimeline& t, dou
                          | (t.recording ? Context::recording : 0u)
                          | (t.looping ? Context::cycling : 0u)
                          | (transportChanged ? Context::changed : 0u);
-        c.samplePosition = double ((t.hasTimeInSamples ? t.timeInSamples : 0) + offset);
+        c.samplePosition = double ((t.hasTimeInSamples ? t.timeInSamples : 0) + moved);
         if (t.hasLoop)
         {
             c.cycleStartBeat = t.loopStartPpq;
@@ -466,9 +469,10 @@ bool AUBridgeImpl::processBlock (juce::AudioBuffer<float>& buffer, const juce::M
 
     // A block longer than the lists or than the unit's frame maximum renders in chunks that fit
     // both, so nothing is copied past the lists, the unit is never asked for too many frames,
-    // and nothing is allocated here.
+    // and nothing is allocated here. Chunks are at most 4096 frames too: an immediate MIDI event
+    // may be offset into its render by less than that only.
     const int unitLimit = static_cast<int> (std::min<apple::UInt32> (loader->maximumFramesToRender(), (apple::UInt32) std::numeric_limits<int>::max()));
-    const int chunkFrames = std::min (listFrames, unitLimit > 0 ? unitLimit : listFrames);
+    const int chunkFrames = std::min ({ listFrames, unitLimit > 0 ? unitLimit : listFrames, maximumEventOffset });
 
     if (chunkFrames <= 0)
     {
@@ -643,12 +647,13 @@ void* AUBridgeImpl::createAUViewOnMainThread()
         return containerView->nativeHandle();
     }
 
-    auto container = platform::View::makeContainer (800, 600);
-
-    auto handOutEmpty = [this, &container]
+    // One empty container at most, handed out again each time the view cannot be had yet (the
+    // window asks every 25 ms while a request is under way).
+    auto handOutEmpty = [this]
     {
-        handedOutEmptyContainers.push_back (container);
-        return container->nativeHandle();
+        if (emptyContainer == nullptr)
+            emptyContainer = platform::View::makeContainer (800, 600);
+        return emptyContainer->nativeHandle();
     };
 
     if (loader == nullptr || ! loader->isInitialized())
@@ -668,6 +673,7 @@ void* AUBridgeImpl::createAUViewOnMainThread()
     if (instrumentView == nullptr)
         return handOutEmpty();
 
+    auto container = platform::View::makeContainer (800, 600);
     container->addFilling (*instrumentView);
 
     containerView = container;

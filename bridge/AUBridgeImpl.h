@@ -55,13 +55,16 @@ public:
     bool isDefeatingMidi() const noexcept { return defeatMidiSendToAU; }
 
     static constexpr int midiScratchSize = 1024;
+    // The largest offset into a render an immediate MIDI event may have, plus one: the most
+    // frames one render is asked for.
+    static constexpr int maximumEventOffset = 4096;
     // How long a cleanup off the main thread waits for the main thread to take the views away.
     static constexpr int viewReleaseWaitMs = 1000;
 
 private:
     lyrebend::port::Parameter* parameterForIndex (int index) const noexcept;
     void* createAUViewOnMainThread();
-    // Takes the views away (container out of its window, controller, empty containers) and lets
+    // Takes the views away (container out of its window, controller, the empty container) and lets
     // them go on the main thread; the unit they show is let go after them.
     void releaseViews();
     void sendMidiEvent (const juce::MidiMessageMetadata& metadata, apple::UInt32 offset) noexcept;
@@ -83,9 +86,9 @@ private:
     bool viewLoaded = false;
     // The loader's unit serial that the kept controller and container belong to.
     apple::UInt64 viewUnitSerial = 0;
-    // Empty containers handed out before the instrument's view exists; the editor holds them by
-    // raw handle, so they live as long as the bridge's instrument does.
-    std::vector<std::shared_ptr<platform::View>> handedOutEmptyContainers;
+    // The empty container handed out while the instrument's view cannot be had yet; the editor
+    // holds it by raw handle, so it lives as long as the bridge's instrument does.
+    std::shared_ptr<platform::View> emptyContainer;
 
     unsigned char midiScratch[midiScratchSize] {};
 

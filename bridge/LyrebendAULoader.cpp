@@ -131,6 +131,12 @@ std::shared_ptr<platform::Error> LyrebendAULoader::loadError (const char* messag
 
 bool LyrebendAULoader::loadAudioUnitWithError (std::shared_ptr<platform::Error>* error)
 {
+    // The search for installed components may load modules, and the first one searches every
+    // folder: it runs on the host's control thread with no lock held, so a save or restore
+    // meanwhile does not wait for it.
+    const auto description = lyrebend::instrumentComponentDescription();
+    const bool installed = port::Instrument::isInstalled (description);
+
     auto guard = takeLoadLock ("LyrebendAULoader::loadAudioUnitWithError");
 
     auto refuse = [&] (std::shared_ptr<platform::Error> failure)
@@ -149,11 +155,7 @@ bool LyrebendAULoader::loadAudioUnitWithError (std::shared_ptr<platform::Error>*
         return refuse (loadError ("Sample rate not set by host"));
     }
 
-    // The search for installed components may load modules: it runs here, on the host's control
-    // thread, and with only loadLock held, which the audio thread never takes.
-    const auto description = lyrebend::instrumentComponentDescription();
-
-    if (! port::Instrument::isInstalled (description))
+    if (! installed)
     {
         LYREBEND_LOG_LINE (Level::error, Event::instrumentNotFound,
                            "instrument not found (" + componentText() + ") in: " + port::Instrument::searchedLocations());
@@ -252,6 +254,7 @@ void LyrebendAULoader::completeLoad (std::shared_ptr<port::Instrument> unit, std
     auto previousAudioUnit = std::move (_auAudioUnit);
     auto previousRender = std::move (_renderBlock);
     auto previousMidi = std::move (_scheduleMIDIEventBlock);
+    auto previousController = std::move (deliveredViewController);
     deliveredViewController = nullptr;
     viewRequestInFlight = false;
 
@@ -285,6 +288,7 @@ void LyrebendAULoader::completeLoad (std::shared_ptr<port::Instrument> unit, std
     const bool ended = configureAndPublish (guard, _auAudioUnit, generation);
 
     guard.unlock();
+    platform::MainThread::release (std::move (previousController));
     previousRender = nullptr;
     previousMidi = nullptr;
     if (previousAudioUnit != nullptr)
@@ -520,6 +524,7 @@ void LyrebendAULoader::serviceDeferredWork()
 {
     reportDeferredFailures();
     readBackWrittenValues();
+    followLatency();
 
     if (! reloadWanted.load (std::memory_order_acquire))
         return;
@@ -559,6 +564,31 @@ void LyrebendAULoader::serviceDeferredWork()
     lastAutomaticReload = now;
     LYREBEND_LOG_LINE (Level::error, Event::reload, "the instrument stopped: " + why + "; loading it again");
     startLoadLocked (nullptr);
+}
+
+void LyrebendAULoader::followLatency()
+{
+    double latency = 0.0;
+    {
+        const InstrumentUse use (*this);
+        auto* unit = isInitialized() ? _auAudioUnit.get() : nullptr;
+        if (unit == nullptr)
+            return;
+        latency = unit->latencySeconds();
+    }
+
+    latency = std::isfinite (latency) ? std::max (0.0, latency) : 0.0;
+    if (latency == readyLatency.load (std::memory_order_acquire))
+        return;
+
+    // The instrument changed its latency while it plays (another preset, another mode): the host
+    // hears of it as of a new load.
+    auto guard = takeLoadLock ("LyrebendAULoader::followLatency");
+    if (! isInitialized())
+        return;
+    readyLatency.store (latency, std::memory_order_release);
+    if (readinessHandler)
+        readinessHandler();
 }
 
 void LyrebendAULoader::readBackWrittenValues()
@@ -672,7 +702,7 @@ void LyrebendAULoader::cleanup()
     // The callbacks first, then the unit they belong to.
     renderBlock = nullptr;
     midiBlock = nullptr;
-    lateController = nullptr;
+    platform::MainThread::release (std::move (lateController));
     strongUnit = nullptr;
     pending = nullptr;
     au = nullptr;
@@ -921,13 +951,26 @@ std::shared_ptr<platform::ViewController> LyrebendAULoader::createViewController
         if (self == nullptr)
             return;
 
-        auto guard = self->takeLoadLock ("view controller completion");
-        if (serial != self->unitSerial())
-            return;   // for a unit that has gone since
-
-        self->viewRequestInFlight = false;
-        if (controller != nullptr)
-            self->deliveredViewController = std::move (controller);
+        // Whatever is not kept goes on the main thread, wherever this runs.
+        std::shared_ptr<platform::ViewController> notKept;
+        {
+            auto guard = self->takeLoadLock ("view controller completion");
+            if (serial != self->unitSerial())
+            {
+                notKept = std::move (controller);   // for a unit that has gone since
+            }
+            else
+            {
+                self->viewRequestInFlight = false;
+                if (controller != nullptr)
+                {
+                    notKept = std::move (self->deliveredViewController);
+                    self->deliveredViewController = std::move (controller);
+                }
+            }
+        }
+        platform::MainThread::release (std::move (notKept));
+        platform::MainThread::release (std::move (controller));
     });
 
     // An instrument that answers at once has answered now.

@@ -138,6 +138,8 @@ public:
     // renders ago (it may round or clamp them without saying so), so the sweep compares against
     // what it really holds.
     void readBackWrittenValues();
+    // Control thread: follows a latency the ready instrument changed since it was configured.
+    void followLatency();
 
     // Logs (and keeps as the load error) what the audio thread could only flag: a failed render,
     // an export that began before the instrument was ready. Any thread but the audio thread; a
@@ -155,7 +157,8 @@ public:
     static constexpr int failedRendersBeforeReload = 8;
     static constexpr int automaticReloadLimit = 3;
 
-    // The ready unit's processing latency in seconds, as it said when it was last configured.
+    // The ready unit's processing latency in seconds, as it said when it was configured or, followed
+    // by the watch, since.
     double latencySeconds() const noexcept { return readyLatency.load (std::memory_order_acquire); }
 
     // Called (on the thread that made it so, under the loader's lock: it must only hand the news

@@ -190,7 +190,8 @@ AUScheduleMIDIEventBlock ReferenceInstrument::scheduleMIDIEventBlock()
 {
     return [this] (AUEventSampleTime time, UInt8, NSInteger length, const UInt8* bytes)
     {
-        midi.push (time, bytes, length);
+        if (AUEventSampleTimeIsTakenByUnits (time))
+            midi.push (time, bytes, length);
     };
 }
 

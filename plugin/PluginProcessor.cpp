@@ -236,14 +236,17 @@ void LyrebendVST3AudioProcessor::updateLatency()
         rate = lastSampleRate;
     }
 
-    // Prepare (a control thread) and the message thread may both get here: one at a time, under a
-    // lock of its own. Not processorLock: the host hears of the change inside setLatencySamples,
-    // and the audio thread's sweep must not be kept from its parameters meanwhile.
-    const juce::ScopedLock lock (latencyLock);
+    // Prepare (a control thread) and the message thread may both get here. No lock is held while
+    // the host hears of it: a host may wait inside setLatencySamples for a thread that is about
+    // to report too. Of two reports racing, the one that changes what was reported tells the host.
     const int samples = rate > 0.0 ? (int) std::lround (bridge->getInstrumentLatencySeconds() * rate) : 0;
 
     // Kept while the instrument reloads: hosts re-align on every change, so only a real one counts.
-    if (bridge->isInstrumentReady() && samples != getLatencySamples())
+    if (! bridge->isInstrumentReady())
+        return;
+
+    int reported = reportedLatency.load();
+    if (samples != reported && reportedLatency.compare_exchange_strong (reported, samples))
         setLatencySamples (samples);
 }
 

@@ -109,8 +109,8 @@ private:
     // hasEditor. True once a load has been started (or the instrument is ready).
     std::atomic<bool> bridgeReady { false };
     juce::CriticalSection processorLock;
-    // Reporting the latency to the host; recursive, as a host may prepare again from inside it.
-    juce::CriticalSection latencyLock;
+    // The latency last reported to the host, in samples.
+    std::atomic<int> reportedLatency { 0 };
     std::atomic<bool> parametersCreated { false };
     std::atomic<int> offlineLoadWaitMs { defaultOfflineLoadWaitMs };
 

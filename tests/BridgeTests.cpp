@@ -350,8 +350,31 @@ TEST_P (BridgeChunks, OversizedBlockRendersInChunksThatFitListsAndUnit)
 INSTANTIATE_TEST_SUITE_P (Cases, BridgeChunks, ::testing::Values (
     ChunkCase { "ThreeAndAHalfLists", 64, true, 64 * 3 + 5, { 64, 64, 64, 5 } },
     ChunkCase { "UnitMaximumBelowTheList", 2048, false, 2048, { 1156, 892 } },
-    ChunkCase { "ExactlyTheList", 256, true, 256, { 256 } }),
+    ChunkCase { "ExactlyTheList", 256, true, 256, { 256 } },
+    ChunkCase { "AnImmediateEventsOffsetStaysBelow4096", 8192, true, 8192, { 4096, 4096 } }),
     [] (const auto& info) { return std::string (info.param.name); });
+
+// An 8192-frame block with a note at frame 6000: the unit (which refuses immediate events 4096
+// frames or more into a render, as Apple's do) gets it before the render that starts at 4096, at
+// offset 1904, and nothing is refused.
+TEST (Bridge, ANoteLateInALargeBlockArrivesAtItsFrame)
+{
+    ReadyBridge r (8192);
+    ASSERT_TRUE (r.ready);
+
+    juce::AudioBuffer<float> buffer (2, 8192);
+    juce::MidiBuffer midi;
+    midi.addEvent (juce::MidiMessage::noteOn (1, 60, 0.5f), 6000);
+    r.bridge.processBlock (buffer, midi, midi);
+
+    EXPECT_EQ (r.unit()->refusedMidiEvents(), 0);
+    const auto events = r.unit()->midiEvents();
+    ASSERT_EQ (events.size(), 1u);
+    const auto calls = r.unit()->renderCalls();
+    ASSERT_GT (calls.size(), (size_t) events[0].renderCallsBefore);
+    EXPECT_EQ (calls[(size_t) events[0].renderCallsBefore].sampleTime + double (events[0].time - AUEventSampleTimeImmediate), 6000.0)
+        << "the note sounds elsewhere than at frame 6000";
+}
 
 TEST (Bridge, AnEmptyBlockRendersNothingButItsEventsArrive)
 {

@@ -89,7 +89,9 @@ void expectEmptyContainer (void* handle)
 }
 
 //==============================================================================
-TEST (ViewHosting, BeforeReadyEveryCallAnswersANewEmptyContainer)
+// The window asks every 25 ms while it waits: one empty container answers every time, rather than
+// a new one kept per ask.
+TEST (ViewHosting, BeforeReadyEveryCallAnswersTheOneEmptyContainer)
 {
     ViewRig r (Delivery::immediate, false);
     void* first = r.createOnMessageThread();
@@ -97,7 +99,7 @@ TEST (ViewHosting, BeforeReadyEveryCallAnswersANewEmptyContainer)
 
     expectEmptyContainer (first);
     expectEmptyContainer (second);
-    EXPECT_NE (first, second);
+    EXPECT_EQ (first, second);
     EXPECT_FALSE (r.bridge.isViewLoaded());
     EXPECT_EQ (r.installer.behaviour().viewRequests.load(), 0);
 }
@@ -199,6 +201,65 @@ TEST (ViewHosting, TheControllerIsAskedForAndNeverWaitedFor)
         ASSERT_TRUE (r.holdsInstrumentView (handle));
         EXPECT_EQ (asView (handle)->subviews()[0], r.installer.instance()->instrumentView());
         EXPECT_EQ (r.installer.behaviour().viewRequests.load(), 1);
+    }
+}
+
+// While a request is under way the window asks again and again: it gets one empty container.
+TEST (ViewHosting, AnOpeningThatWaitsForTheViewKeepsOneEmptyContainer)
+{
+    ViewRig r (Delivery::never);
+    ASSERT_TRUE (r.ready);
+    void* first = r.createOnMessageThread();
+    for (int i = 0; i < 100; ++i)
+        EXPECT_EQ (r.createOnMessageThread(), first);
+    expectEmptyContainer (first);
+}
+
+// View controllers are main-thread objects: whichever thread delivers one, replaces the unit it
+// belongs to, or tears the bridge down, the controller goes on the main thread.
+TEST (ViewHosting, EveryViewControllerIsReleasedOnTheMainThread)
+{
+    enum class Moment { deliveredLateForAUnitGone, deliveredAndNeverTaken, takenIntoTheWindow, replacedByAReload };
+    for (const auto moment : { Moment::deliveredLateForAUnitGone, Moment::deliveredAndNeverTaken, Moment::takenIntoTheWindow,
+                               Moment::replacedByAReload })
+    {
+        SCOPED_TRACE ((int) moment);
+        std::shared_ptr<FakeBehaviour> behaviour;
+        {
+            ViewRig r (moment == Moment::deliveredLateForAUnitGone ? Delivery::afterDelay : Delivery::fromOtherThread);
+            r.installer.behaviour().viewDelayMs = 200;
+            behaviour = r.installer.behaviourHandle();
+            ASSERT_TRUE (r.ready);
+            r.createOnMessageThread();   // the request
+
+            switch (moment)
+            {
+                case Moment::deliveredLateForAUnitGone:
+                    r.bridge.cleanup();   // from this thread, before the answer
+                    ASSERT_TRUE (waitUntil ([&] { return behaviour->viewDeliveries.load() == 1; }));
+                    break;
+                case Moment::deliveredAndNeverTaken:
+                    ASSERT_TRUE (waitUntil ([&] { return behaviour->viewDeliveries.load() == 1; }));
+                    r.bridge.cleanup();   // from this thread, with the controller left with the loader
+                    break;
+                case Moment::takenIntoTheWindow:
+                    ASSERT_NE (r.createUntilHeld (true), nullptr);
+                    r.bridge.cleanup();
+                    break;
+                case Moment::replacedByAReload:
+                {
+                    ASSERT_TRUE (waitUntil ([&] { return behaviour->viewDeliveries.load() == 1; }));
+                    auto& loader = *r.bridge.getImpl()->getLoader();
+                    const auto serial = loader.unitSerial();
+                    r.installer.instance()->invalidate();   // its extension crashed: the watch loads it again
+                    ASSERT_TRUE (waitUntil ([&] { return loader.unitSerial() != serial && waitForReady (loader, 0); }));
+                    break;
+                }
+            }
+        }
+        ASSERT_TRUE (waitUntil ([&] { return behaviour->viewControllersReleased.load() == behaviour->viewControllersMade.load(); }))
+            << behaviour->viewControllersReleased.load() << " of " << behaviour->viewControllersMade.load() << " released";
+        EXPECT_EQ (behaviour->viewControllersReleasedOffMainThread.load(), 0);
     }
 }
 

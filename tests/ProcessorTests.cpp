@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <thread>
 
 using namespace lyrebend::test;
@@ -331,6 +333,92 @@ TEST (Processor, TheInstrumentsLatencyIsReportedToTheHost)
     }
 }
 
+// The instrument changes its latency while it plays: the watch notices, and the host hears of it.
+TEST (Processor, ALatencyTheInstrumentChangesLaterIsFollowed)
+{
+    FakeInstrumentInstaller installer;
+    LyrebendVST3AudioProcessor p;
+    p.prepareToPlay (48000.0, 256);
+    ASSERT_TRUE (p.getBridge().waitForLoad (5000));
+    p.updateLatency();
+    ASSERT_EQ (p.getLatencySamples(), 0);
+
+    installer.instance()->setLatency (0.01);
+    EXPECT_TRUE (waitUntil ([&] { return p.getBridge().getInstrumentLatencySeconds() == 0.01; }, 2000));
+    p.updateLatency();   // what the message thread does when told
+    EXPECT_EQ (p.getLatencySamples(), 480);
+}
+
+// A host that, told of a new latency, waits for another thread that reports too: no lock held
+// across the host's callback, so neither waits for the other.
+TEST (Processor, AHostWaitingInsideTheLatencyReportDoesNotDeadlock)
+{
+    struct WaitingHost : juce::AudioProcessorListener
+    {
+        void audioProcessorParameterChanged (juce::AudioProcessor*, int, float) override {}
+        void audioProcessorChanged (juce::AudioProcessor*, const ChangeDetails& details) override
+        {
+            if (! details.latencyChanged || waited.exchange (true))
+                return;
+            auto other = std::async (std::launch::async, [this] { processor->updateLatency(); });
+            finishedInTime = other.wait_for (std::chrono::seconds (5)) == std::future_status::ready;
+        }
+        LyrebendVST3AudioProcessor* processor = nullptr;
+        std::atomic<bool> waited { false };
+        bool finishedInTime = false;
+    };
+
+    FakeInstrumentInstaller installer;
+    installer.behaviour().latencySeconds = 0.005;
+    LyrebendVST3AudioProcessor p;
+    WaitingHost host;
+    host.processor = &p;
+    p.addListener (&host);
+    p.prepareToPlay (48000.0, 256);
+    ASSERT_TRUE (p.getBridge().waitForLoad (5000));
+    p.updateLatency();
+    p.removeListener (&host);
+
+    EXPECT_TRUE (host.waited);
+    EXPECT_TRUE (host.finishedInTime) << "the other report waited for the host, which waited for it";
+    EXPECT_EQ (p.getLatencySamples(), 240);
+}
+
+#ifdef LYREBEND_SLOW_COMPONENTS_DIR
+// The first prepare searches every folder for installed modules, and one may take its time: a
+// save meanwhile (the host's message thread, autosaving) does not wait for it.
+TEST (Processor, ASaveDoesNotWaitForTheFirstSearchOfInstalledModules)
+{
+    const auto gate = juce::File::createTempFile (".gate");
+    const auto entered = juce::File (gate.getFullPathName() + ".entered");
+    ASSERT_TRUE (gate.create());
+    ::setenv ("LYREBEND_TEST_SLOW_MODULE_GATE", gate.getFullPathName().toRawUTF8(), 1);
+    ::setenv ("AUDIO_COMPONENT_PATH", LYREBEND_SLOW_COMPONENTS_DIR, 1);
+
+    FakeInstrumentInstaller installer;
+    LyrebendVST3AudioProcessor p;
+    auto prepared = std::async (std::launch::async, [&] { p.prepareToPlay (48000.0, 256); });
+
+    const bool searching = waitUntil ([&] { return entered.existsAsFile(); }, 3000);
+    std::future<size_t> saved;
+    if (searching)
+        saved = std::async (std::launch::async, [&] { juce::MemoryBlock state; p.getStateInformation (state); return state.getSize(); });
+
+    const bool savedInTime = searching && saved.wait_for (std::chrono::seconds (2)) == std::future_status::ready;
+    gate.deleteFile();
+    prepared.get();
+    if (saved.valid())
+        saved.get();
+    entered.deleteFile();
+    ::unsetenv ("LYREBEND_TEST_SLOW_MODULE_GATE");
+
+    if (! searching)
+        GTEST_SKIP() << "this process had searched for modules already";
+    EXPECT_TRUE (savedInTime) << "the save waited for the search";
+    EXPECT_TRUE (waitForReady (loaderOf (p)));
+}
+#endif
+
 // A session load while the instrument allocates its render resources: the audio thread keeps
 // processing blocks while a restore and a save go through.
 TEST (Processor, TheAudioThreadNeverWaitsForARestoreDuringAllocation)
@@ -598,4 +686,16 @@ TEST (Processor, EachRenderOfABlockSeesItsOwnPosition)
     EXPECT_DOUBLE_EQ (calls[1].beat, 10.0 + 1156.0 / 24000.0);
     EXPECT_EQ (calls[1].samplePosition, 480000.0 + 1156.0);
     EXPECT_EQ (calls[1].transportFlags, AUHostTransportStateMoving) << "a change is told once, at the block's start";
+
+    // Stopped, the position stands still across the renders of a block.
+    head.position = positionAt (10.0, 480000, false);
+    p.setPlayHead (&head);
+    installer.instance()->clearRecords();
+    p.processBlock (buffer, midi);
+    p.setPlayHead (nullptr);
+
+    const auto stopped = installer.instance()->renderCalls();
+    ASSERT_EQ (stopped.size(), 2u);
+    EXPECT_DOUBLE_EQ (stopped[1].beat, 10.0) << "the beat moved while the transport stood";
+    EXPECT_EQ (stopped[1].samplePosition, 480000.0);
 }

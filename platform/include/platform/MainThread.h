@@ -23,6 +23,21 @@ public:
     // Runs the work there later, never inside this call.
     static void runLater (std::function<void()> work);
 
+    // Lets the object go on the main thread (views and their controllers are main-thread objects):
+    // at once there, else later there.
+    template <typename Object>
+    static void release (std::shared_ptr<Object> object)
+    {
+        if (object == nullptr)
+            return;
+        if (isCurrent())
+        {
+            object = nullptr;
+            return;
+        }
+        runLater ([held = std::move (object)]() mutable { held = nullptr; });
+    }
+
     // Runs the work there later and waits for it at most `timeout`: false when it has not run by
     // then (it still runs when the main thread comes to it). Never waits for itself on the main thread.
     static bool runLaterAndWait (std::function<void()> work, std::chrono::milliseconds timeout)

@@ -27,6 +27,13 @@ using AUValue = float;
 // The time of an event that is to take effect at the start of the next render.
 constexpr AUEventSampleTime AUEventSampleTimeImmediate = AUEventSampleTime (UInt64 (0xFFFFFFFF00000000ull));
 
+// Immediate events may be given an offset into the render, below 4096 frames only; a unit does not
+// take a larger one (Apple's misplace or drop it).
+inline bool AUEventSampleTimeIsTakenByUnits (AUEventSampleTime time) noexcept
+{
+    return time >= 0 || time - AUEventSampleTimeImmediate < 4096;
+}
+
 using AURenderPullInputBlock = std::function<AUAudioUnitStatus (AudioUnitRenderActionFlags*, const AudioTimeStamp*,
                                                                 AUAudioFrameCount, NSInteger, AudioBufferList*)>;
 
