@@ -37,10 +37,17 @@ struct Rig
         return b;
     }
 
+    // As JUCE's format wrappers apply a host's value: set, then the parameter's listeners told.
     void setEveryHostValue (float fraction)
     {
         for (auto* parameter : processor->getParameters())
-            parameter->setValue (fraction);
+            setHostValue (*parameter, fraction);
+    }
+
+    static void setHostValue (juce::AudioProcessorParameter& parameter, float fraction)
+    {
+        parameter.setValue (fraction);
+        parameter.sendValueChangedMessageToListeners (fraction);
     }
 
     FakeInstrumentInstaller installer;
@@ -127,6 +134,85 @@ void BM_SweepAllChanged (benchmark::State& state)
         state.ResumeTiming();
 
         rig.processor->sweepParameters();
+    }
+    setBudgetCounter (state, 64);
+}
+
+// The sweep's share of a block: a block with no sweep at all (the processor's block without its
+// parameter sweep: the bridge's render of the instrument), then whole blocks with nothing, one
+// and every host value changed, and a session of 100 instances. run.sh sets them against the first.
+void BM_BlockWithoutSweep (benchmark::State& state)
+{
+    Rig rig (64);
+    juce::AudioBuffer<float> buffer (2, 64);
+    juce::MidiBuffer midi;
+    auto& bridge = rig.processor->getBridge();
+
+    for (auto _ : state)
+    {
+        buffer.clear();
+        bridge.setHostTimeline (HostTimeline {});
+        bridge.processBlock (buffer, midi, midi);
+        midi.clear();
+        benchmark::DoNotOptimize (buffer.getReadPointer (0));
+    }
+    setBudgetCounter (state, 64);
+}
+
+void BM_BlockChanged (benchmark::State& state)
+{
+    const int changed = (int) state.range (0);   // host values changed before each block
+    Rig rig (64);
+    juce::AudioBuffer<float> buffer (2, 64);
+    juce::MidiBuffer midi;
+    rig.processor->processBlock (buffer, midi);
+    const auto& parameters = rig.processor->getParameters();
+    float fraction = 0.0f;
+
+    for (auto _ : state)
+    {
+        if (changed > 0)
+        {
+            state.PauseTiming();
+            fraction = fraction > 0.5f ? 0.1f : 0.9f;
+            for (int i = 0; i < changed; ++i)
+                Rig::setHostValue (*parameters[16 + i % 128], fraction);   // user parameters
+            state.ResumeTiming();
+        }
+        rig.processor->processBlock (buffer, midi);
+        benchmark::DoNotOptimize (buffer.getReadPointer (0));
+    }
+    setBudgetCounter (state, 64);
+}
+
+// 100 instances, one block each with nothing changed, against 100 blocks without the sweep.
+void BM_HundredInstances (benchmark::State& state)
+{
+    const bool sweep = state.range (0) != 0;
+    std::vector<std::unique_ptr<Rig>> rigs;
+    for (int i = 0; i < 100; ++i)
+        rigs.push_back (std::make_unique<Rig> (64));
+    juce::AudioBuffer<float> buffer (2, 64);
+    juce::MidiBuffer midi;
+    for (auto& rig : rigs)
+        rig->processor->processBlock (buffer, midi);
+
+    for (auto _ : state)
+    {
+        for (auto& rig : rigs)
+        {
+            if (sweep)
+            {
+                rig->processor->processBlock (buffer, midi);
+            }
+            else
+            {
+                buffer.clear();
+                rig->processor->getBridge().setHostTimeline (HostTimeline {});
+                rig->processor->getBridge().processBlock (buffer, midi, midi);
+            }
+        }
+        benchmark::DoNotOptimize (buffer.getReadPointer (0));
     }
     setBudgetCounter (state, 64);
 }
@@ -269,6 +355,9 @@ BENCHMARK (BM_Floor)->Arg (32)->Arg (64)->Arg (512)->Arg (4096);
 BENCHMARK (BM_ProcessorBlock)->Arg (32)->Arg (64)->Arg (512)->Arg (4096);
 BENCHMARK (BM_SweepUnchanged);
 BENCHMARK (BM_SweepAllChanged);
+BENCHMARK (BM_BlockWithoutSweep);
+BENCHMARK (BM_BlockChanged)->Arg (0)->Arg (1)->Arg (141);
+BENCHMARK (BM_HundredInstances)->Arg (0)->Arg (1);
 BENCHMARK (BM_MidiRefill)->Arg (0)->Arg (16)->Arg (256);
 BENCHMARK (BM_BlockWithMidi)->Arg (0)->Arg (16)->Arg (256);
 BENCHMARK (BM_BlockWithPlayHead)->Arg (0)->Arg (1);

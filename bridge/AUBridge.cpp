@@ -60,9 +60,9 @@ void AUBridge::setParameterValue (int index, float value)
         impl->setParameterValue (index, value);
 }
 
-void AUBridge::parameterSweepStarting() noexcept
+bool AUBridge::parameterSweepStarting() noexcept
 {
-    impl->getLoader()->instrumentChanges().blockStarted();
+    return impl->getLoader()->instrumentChanges().blockStarted();
 }
 
 bool AUBridge::isChangedByInstrument (int index) const noexcept

@@ -92,8 +92,10 @@ public:
     float getParameterValue (int index);
     void setParameterValue (int index, float value);
 
-    // Audio thread, at the start of the parameter sweep of a block, while the instrument is ready.
-    void parameterSweepStarting() noexcept;
+    // Audio thread, at the start of the parameter sweep of a block, while the instrument is ready:
+    // true when every host value is to be compared with the instrument's this time (a new unit,
+    // a record applied, a read-back that found the instrument elsewhere), not only those changed.
+    bool parameterSweepStarting() noexcept;
 
     // What the instrument changed itself (its view, its own logic), by host parameter index, for
     // the host parameter to follow. Whether a change waits for the host (any thread); the handler

@@ -35,6 +35,7 @@ void InstrumentChanges::setUnitSerial (std::uint64_t serial) noexcept
         a.baseline.store (none, std::memory_order_relaxed);
         a.toReadBack.store (false, std::memory_order_relaxed);
     }
+    compareEverything.store (true, std::memory_order_release);
     currentSerial.store (serial, std::memory_order_release);
 }
 
@@ -122,6 +123,7 @@ void InstrumentChanges::heard (std::uint64_t serial, Address address, float valu
     {
         a.latest.store (value, std::memory_order_relaxed);
         a.moved.store (true, std::memory_order_release);
+        compareEverything.store (true, std::memory_order_release);   // the next sweep takes the host's value as it stands now
         a.unfollowed.store (true, std::memory_order_release);
     }
 
@@ -252,10 +254,13 @@ bool InstrumentChanges::applyingRecord() const noexcept
         || recordsSettled.load (std::memory_order_acquire) != recordsEnded.load (std::memory_order_acquire);
 }
 
-void InstrumentChanges::blockStarted() noexcept
+bool InstrumentChanges::blockStarted() noexcept
 {
     recordsEndedAtBlockStart.store (recordsEnded.load (std::memory_order_acquire), std::memory_order_relaxed);
     blockStartedClean.store (recordsApplying.load (std::memory_order_acquire) == 0, std::memory_order_relaxed);
+    // A load first: most blocks find nothing to take, and a read costs less than an exchange.
+    const bool compare = compareEverything.load (std::memory_order_acquire) && compareEverything.exchange (false, std::memory_order_acq_rel);
+    return compare || applyingRecord();
 }
 
 void InstrumentChanges::blockRendered() noexcept
@@ -272,6 +277,7 @@ void InstrumentChanges::blockRendered() noexcept
 
     for (Address address = 0; address < addresses; ++address)
         perAddress[address].baseline.store (none, std::memory_order_relaxed);
+    compareEverything.store (true, std::memory_order_release);
     recordsSettled.store (endedAtStart, std::memory_order_release);
 }
 
@@ -300,7 +306,10 @@ void InstrumentChanges::forEachWrittenValueToReadBack (const std::function<float
         // move: what it holds now is compared afresh with the host's value.
         const auto heard = a.heardValue.load (std::memory_order_relaxed);
         if (readBack (address, heard) != heard)
+        {
             a.baseline.store (none, std::memory_order_relaxed);
+            compareEverything.store (true, std::memory_order_release);
+        }
     }
 }
 }

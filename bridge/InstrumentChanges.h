@@ -78,8 +78,9 @@ public:
     void endRecord() noexcept;
     bool applyingRecord() const noexcept;
 
-    // Audio thread: a block starts (before the sweep), and its render succeeded.
-    void blockStarted() noexcept;
+    // Audio thread: a block starts (before the sweep; true when every value is to be compared
+    // this time, not only those the host changed), and its render succeeded.
+    bool blockStarted() noexcept;
     void blockRendered() noexcept;
 
     // Control thread: the addresses written at least two renders ago and not read back since,
@@ -135,6 +136,9 @@ private:
     std::atomic<std::uint64_t> recordsEndedAtBlockStart { 0 };
     std::atomic<bool> blockStartedClean { false };
     std::atomic<std::uint64_t> blocksRendered { 0 };
+    // Baselines were forgotten, or the instrument moved a value itself: the next sweep looks at
+    // every value.
+    std::atomic<bool> compareEverything { true };
 
     std::atomic<std::uint64_t> currentSerial { 0 };
     std::unique_ptr<std::function<void()>> wakeHandler;

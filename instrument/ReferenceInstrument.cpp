@@ -126,6 +126,8 @@ ReferenceInstrument::Preset ReferenceInstrument::presetForProgram (int number) n
 void ReferenceInstrument::loadPreset (AUValue programValue)
 {
     // Told to the observers as the instrument's own changes, as a real instrument's preset is.
+    if (! std::isfinite (programValue))
+        return;
     const auto preset = presetForProgram (int (programValue));
     if (! preset.exists)
         return;

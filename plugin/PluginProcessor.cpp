@@ -115,6 +115,9 @@ LyrebendVST3AudioProcessor::~LyrebendVST3AudioProcessor()
         bridge->cleanup();
 
     bridge.reset();
+
+    for (auto* parameter : getParameters())
+        parameter->removeListener (&changedParameters);
 }
 
 std::string LyrebendVST3AudioProcessor::startupDescription()
@@ -162,6 +165,7 @@ void LyrebendVST3AudioProcessor::prepareToPlay (double sampleRate, int samplesPe
         lastBlockSize = samplesPerBlock;
         bridgeReady = ready;
     }
+    changedParameters.everything.store (true, std::memory_order_release);
 
     // Ready in place (a reconfiguration): the host hears of the latency before it processes.
     updateLatency();
@@ -455,6 +459,8 @@ void LyrebendVST3AudioProcessor::createParameters()
         addFloat ("userParam" + juce::String (n), "User Param " + juce::String (n), 0.0f, 100.0f, 0.0f, true);
 
     jassert (index == numHostParameters);
+    for (auto* parameter : getParameters())
+        parameter->addListener (&changedParameters);
     parametersCreated.store (true, std::memory_order_release);
 }
 
@@ -483,18 +489,38 @@ void LyrebendVST3AudioProcessor::sweepParameters()
     if (bridge == nullptr || ! bridgeReady.load (std::memory_order_acquire))
         return;
 
+    // Only what the host changed is looked at, unless the bridge wants every value compared
+    // (a new unit, a record's window, a read-back that found the instrument elsewhere). A block
+    // where nothing changed ends here, having read a few atomics. Loads before exchanges: a read
+    // costs less, and most blocks find nothing.
+    auto take = [] (std::atomic<bool>& flag) { return flag.load (std::memory_order_acquire) && flag.exchange (false, std::memory_order_acq_rel); };
+    const bool askedForEverything = bridge->parameterSweepStarting();
+    const bool everything = take (changedParameters.everything) || askedForEverything;
+    const bool anyChanged = take (changedParameters.any);
+    if (! anyChanged && ! everything)
+        return;
+
     // Held across the sweep: the instrument's parameters stay while it writes them.
     const AUBridge::ScopedInstrumentUse use (*bridge);
     if (! bridge->isInstrumentReady())
+    {
+        // Looked at once it is ready again.
+        if (anyChanged)
+            changedParameters.any.store (true, std::memory_order_release);
+        if (everything)
+            changedParameters.everything.store (true, std::memory_order_release);
         return;
-
-    bridge->parameterSweepStarting();
+    }
 
     for (int index = 0; index < numHostParameters; ++index)
     {
         // A value the instrument changed itself is left to it until the host moves (the bridge
         // decides that per value).
         if (! isSwept (index))
+            continue;
+
+        auto& changed = changedParameters.flags[(size_t) index];
+        if (! take (changed) && ! everything)
             continue;
 
         const auto& entry = sweepTable[(size_t) index];
@@ -508,10 +534,17 @@ void LyrebendVST3AudioProcessor::sweepParameters()
             continue;
 
         // Never waits: a host thread writing a parameter holds the lock across its scheduled
-        // change. It writes the host's current value itself; the next block catches up.
+        // change. It writes the host's current value itself; the next block looks again.
         const juce::ScopedTryLock lock (processorLock);
         if (lock.isLocked())
+        {
             bridge->setParameterValue (index, value);
+        }
+        else
+        {
+            changed.store (true, std::memory_order_release);
+            changedParameters.any.store (true, std::memory_order_release);
+        }
     }
 }
 

@@ -124,6 +124,26 @@ private:
     // Host parameters in a gesture the instrument opened (a control held in its window). Message thread.
     std::array<bool, numHostParameters> instrumentGestures {};
 
+    // What the host changed since the sweep last looked, marked by the parameters' listener on
+    // whatever thread sets them, so that a block where nothing changed costs a few atomics.
+    struct ChangedParameters : juce::AudioProcessorParameter::Listener
+    {
+        void parameterValueChanged (int index, float) override
+        {
+            if (index < 0 || index >= numHostParameters)
+                return;
+            flags[(size_t) index].store (true, std::memory_order_release);
+            any.store (true, std::memory_order_release);
+        }
+        void parameterGestureChanged (int, bool) override {}
+
+        std::array<std::atomic<bool>, numHostParameters> flags {};
+        std::atomic<bool> any { false };
+        // Every value is looked at by the next sweep (nothing of the instrument known yet).
+        std::atomic<bool> everything { true };
+    };
+    ChangedParameters changedParameters;
+
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (LyrebendVST3AudioProcessor)
 };
 

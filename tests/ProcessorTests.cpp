@@ -392,6 +392,8 @@ TEST (Processor, ASaveDoesNotWaitForTheFirstSearchOfInstalledModules)
     const auto gate = juce::File::createTempFile (".gate");
     const auto entered = juce::File (gate.getFullPathName() + ".entered");
     ASSERT_TRUE (gate.create());
+    const char* previousPath = std::getenv ("AUDIO_COMPONENT_PATH");
+    const std::string previous = previousPath != nullptr ? previousPath : "";
     ::setenv ("LYREBEND_TEST_SLOW_MODULE_GATE", gate.getFullPathName().toRawUTF8(), 1);
     ::setenv ("AUDIO_COMPONENT_PATH", LYREBEND_SLOW_COMPONENTS_DIR, 1);
 
@@ -411,6 +413,10 @@ TEST (Processor, ASaveDoesNotWaitForTheFirstSearchOfInstalledModules)
         saved.get();
     entered.deleteFile();
     ::unsetenv ("LYREBEND_TEST_SLOW_MODULE_GATE");
+    if (previousPath != nullptr)
+        ::setenv ("AUDIO_COMPONENT_PATH", previous.c_str(), 1);
+    else
+        ::unsetenv ("AUDIO_COMPONENT_PATH");
 
     if (! searching)
         GTEST_SKIP() << "this process had searched for modules already";

@@ -4,6 +4,8 @@
 #include "Natives.h"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 
 namespace port = lyrebend::port;
 
@@ -15,6 +17,44 @@ static_assert (lyrebend::HostMusicalContext::changed == AUHostTransportStateChan
 
 namespace
 {
+    // Instantiations still under way. Their completions run this plug-in's code: its unload (or
+    // the host's exit) waits for them, at most 3 s, and then lets them be.
+    class PendingInstantiations
+    {
+    public:
+        static PendingInstantiations& instance()
+        {
+            static PendingInstantiations pending;
+            return pending;
+        }
+
+        void begin()
+        {
+            const std::lock_guard<std::mutex> guard (lock);
+            ++count;
+        }
+
+        void end()
+        {
+            {
+                const std::lock_guard<std::mutex> guard (lock);
+                --count;
+            }
+            ended.notify_all();
+        }
+
+        ~PendingInstantiations()
+        {
+            std::unique_lock<std::mutex> guard (lock);
+            ended.wait_for (guard, std::chrono::seconds (3), [this] { return count == 0; });
+        }
+
+    private:
+        std::mutex lock;
+        std::condition_variable ended;
+        int count = 0;
+    };
+
     // The unit's render block, held for the port. Calling it calls the block and nothing else: no
     // message, no retain (this copy keeps the block alive), no allocation.
     struct RenderCall
@@ -310,6 +350,7 @@ void port::Instrument::instantiate (const apple::AudioComponentDescription& desc
 {
     // Moved once into shared storage that both blocks keep.
     auto handler = std::make_shared<Completion> (std::move (completion));
+    PendingInstantiations::instance().begin();
 
     @autoreleasepool
     {
@@ -357,7 +398,9 @@ void port::Instrument::instantiate (const apple::AudioComponentDescription& desc
                 {
                     if (*handler)
                         (*handler) (instrument, failure);
+                    *handler = nullptr;
                 }
+                PendingInstantiations::instance().end();
             });
         }];
     }
