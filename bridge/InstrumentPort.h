@@ -165,6 +165,9 @@ namespace lyrebend::port
         {
             double sampleRate = 0.0;
             FrameCount maximumFrames = 0;
+
+            bool operator== (const Configuration& other) const noexcept { return sampleRate == other.sampleRate && maximumFrames == other.maximumFrames; }
+            bool operator!= (const Configuration& other) const noexcept { return ! operator== (other); }
         };
         bool configure (const Configuration& configuration, std::shared_ptr<const HostMusicalContext> context,
                         std::shared_ptr<platform::Error>* error, const char** refused);

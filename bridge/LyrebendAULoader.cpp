@@ -66,7 +66,6 @@ std::shared_ptr<LyrebendAULoader> LyrebendAULoader::initWithSampleRate (double r
     _pendingStateData = nullptr;
     _renderBlock = nullptr;
     _scheduleMIDIEventBlock = nullptr;
-    _strongAudioUnit = nullptr;
     accumulatedSamples = 0;
     guard.unlock();
 
@@ -250,7 +249,6 @@ void LyrebendAULoader::completeLoad (std::shared_ptr<port::Instrument> unit, std
     }
 
     // A unit left by an earlier failed load or render goes, after the lock.
-    auto previousUnit = std::move (_strongAudioUnit);
     auto previousAudioUnit = std::move (_auAudioUnit);
     auto previousRender = std::move (_renderBlock);
     auto previousMidi = std::move (_scheduleMIDIEventBlock);
@@ -258,9 +256,7 @@ void LyrebendAULoader::completeLoad (std::shared_ptr<port::Instrument> unit, std
     deliveredViewController = nullptr;
     viewRequestInFlight = false;
 
-    _strongAudioUnit = unit;
-    setAudioUnit (unit);
-    setAuAudioUnit (unit);
+    _auAudioUnit = unit;
     state.store (LoadState::configuring, std::memory_order_seq_cst);
 
     const auto serial = ++unitSerialCounter;
@@ -294,7 +290,6 @@ void LyrebendAULoader::completeLoad (std::shared_ptr<port::Instrument> unit, std
     if (previousAudioUnit != nullptr)
         previousAudioUnit->releaseRenderResources();
     previousAudioUnit = nullptr;
-    previousUnit = nullptr;
 
     // Only now, holding nothing of the unit, is the load over for anyone waiting on it.
     unit = nullptr;
@@ -322,7 +317,7 @@ bool LyrebendAULoader::configureAndPublish (LoadLock& guard, std::shared_ptr<por
         // The host's tempo and transport are answered on the render thread from what the audio
         // thread wrote just before the render. A unit that does not take the host's format would
         // play at the wrong pitch and speed: that is a failed load, not a ready one.
-        const bool allocated = unit->configure ({ wanted.sampleRate, wanted.maxFrames }, hostContext, &error, &refused);
+        const bool allocated = unit->configure (wanted, hostContext, &error, &refused);
         guard.lock();
 
         configuringUnit = nullptr;
@@ -344,7 +339,7 @@ bool LyrebendAULoader::configureAndPublish (LoadLock& guard, std::shared_ptr<por
 
             LYREBEND_LOG_LINE (Level::error, Event::renderResourcesRefused,
                                std::string ("the instrument refused ") + refused + " at "
-                                   + configurationText (wanted.sampleRate, wanted.maxFrames) + ": " + describe (*error));
+                                   + configurationText (wanted.sampleRate, wanted.maximumFrames) + ": " + describe (*error));
             loadFailedLocked (LoadState::unready, std::move (error));
             return true;
         }
@@ -678,19 +673,15 @@ void LyrebendAULoader::cleanup()
     // Move the references out and let them go after the lock: a unit's teardown is its own.
     auto renderBlock = std::move (_renderBlock);
     auto midiBlock = std::move (_scheduleMIDIEventBlock);
-    auto strongUnit = std::move (_strongAudioUnit);
     auto pending = std::move (_pendingStateData);
     auto au = std::move (_auAudioUnit);
-    auto unit = std::move (_audioUnit);
     auto lateController = std::move (deliveredViewController);
     viewRequestInFlight = false;
     reloadWanted.store (false, std::memory_order_relaxed);
     _renderBlock = nullptr;
     _scheduleMIDIEventBlock = nullptr;
-    _strongAudioUnit = nullptr;
     _pendingStateData = nullptr;
     _auAudioUnit = nullptr;
-    _audioUnit = nullptr;
     deliveredViewController = nullptr;
 
     guard.unlock();
@@ -703,10 +694,8 @@ void LyrebendAULoader::cleanup()
     renderBlock = nullptr;
     midiBlock = nullptr;
     platform::MainThread::release (std::move (lateController));
-    strongUnit = nullptr;
     pending = nullptr;
     au = nullptr;
-    unit = nullptr;
 }
 
 //==============================================================================
@@ -728,10 +717,7 @@ double LyrebendAULoader::sampleRate() const                             { return
 void LyrebendAULoader::setSampleRate (double newRate)                   { writeLocked (_sampleRate, newRate, "LyrebendAULoader::setSampleRate"); }
 apple::UInt32 LyrebendAULoader::maxFramesPerSlice() const                      { return readLocked (_maxFramesPerSlice, "LyrebendAULoader::maxFramesPerSlice"); }
 void LyrebendAULoader::setMaxFramesPerSlice (apple::UInt32 frames)             { writeLocked (_maxFramesPerSlice, frames, "LyrebendAULoader::setMaxFramesPerSlice"); }
-std::shared_ptr<port::Instrument> LyrebendAULoader::audioUnit() const        { return readLocked (_audioUnit, "LyrebendAULoader::audioUnit"); }
-void LyrebendAULoader::setAudioUnit (std::shared_ptr<port::Instrument> unit) { writeLocked (_audioUnit, std::move (unit), "LyrebendAULoader::setAudioUnit"); }
 std::shared_ptr<port::Instrument> LyrebendAULoader::auAudioUnit() const      { return readLocked (_auAudioUnit, "LyrebendAULoader::auAudioUnit"); }
-void LyrebendAULoader::setAuAudioUnit (std::shared_ptr<port::Instrument> unit) { writeLocked (_auAudioUnit, std::move (unit), "LyrebendAULoader::setAuAudioUnit"); }
 platform::SharedBytes LyrebendAULoader::pendingStateData() const      { return readLocked (_pendingStateData, "LyrebendAULoader::pendingStateData"); }
 void LyrebendAULoader::setPendingStateData (platform::SharedBytes data) { writeLocked (_pendingStateData, std::move (data), "LyrebendAULoader::setPendingStateData"); }
 

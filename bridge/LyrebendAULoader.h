@@ -179,10 +179,10 @@ public:
     apple::UInt32 maxFramesPerSlice() const;
     void setMaxFramesPerSlice (apple::UInt32 frames);
 
-    std::shared_ptr<lyrebend::port::Instrument> audioUnit() const;
-    void setAudioUnit (std::shared_ptr<lyrebend::port::Instrument> unit);
+    // The instrument, under both of its names (the unit as instantiated, and its Audio Unit
+    // object): one object here.
+    std::shared_ptr<lyrebend::port::Instrument> audioUnit() const { return auAudioUnit(); }
     std::shared_ptr<lyrebend::port::Instrument> auAudioUnit() const;
-    void setAuAudioUnit (std::shared_ptr<lyrebend::port::Instrument> unit);
 
     // The unit's Audio Unit object for the audio thread and the parameter sweep: valid while
     // isInitialized() answers true, without taking a lock or a reference.
@@ -217,13 +217,7 @@ public:
 private:
     LyrebendAULoader() = default;
 
-    struct Configuration
-    {
-        double sampleRate = 0.0;
-        apple::UInt32 maxFrames = 0;
-        bool operator== (const Configuration& other) const noexcept { return sampleRate == other.sampleRate && maxFrames == other.maxFrames; }
-        bool operator!= (const Configuration& other) const noexcept { return ! operator== (other); }
-    };
+    using Configuration = lyrebend::port::Instrument::Configuration;
 
     using LoadLock = std::unique_lock<std::recursive_mutex>;
     LoadLock takeLoadLock (const char* where) const;
@@ -261,12 +255,10 @@ private:
     bool moveState (LoadState from, LoadState to) noexcept;
     lyrebend::port::RenderCall _renderBlock;
     lyrebend::port::MIDICall _scheduleMIDIEventBlock;
-    std::shared_ptr<lyrebend::port::Instrument> _strongAudioUnit;
     apple::SInt64 accumulatedSamples = 0;
     apple::UInt32 _maxFramesPerSlice = 0;
     double _sampleRate = 0.0;
 
-    std::shared_ptr<lyrebend::port::Instrument> _audioUnit;
     std::shared_ptr<lyrebend::port::Instrument> _auAudioUnit;
     platform::SharedBytes _pendingStateData;
 
