@@ -3,12 +3,19 @@
 //
 //   lyrebend_render --plugin <Lyrebend.vst3> --midi <file.mid> --out <file.wav>
 //                   [--sample-rate 48000] [--block 512] [--tail 2]
+//                   [--state-in <file>] [--set "NAME=VALUE"]... [--state-out <file>]
 //
 // The tool renders offline, as a DAW exports: the plug-in's first block then waits for the
 // instrument it loads in the background after prepare (the load time), and the file plays from
 // its very start.
+//
+// A session's settings go in as a DAW restores them: the saved state (the bytes the hosted
+// plug-in's getStateInformation gives, which --state-out writes) is set before prepare, then each
+// --set moves a host parameter found by its name. Progress goes to standard error.
 #include "CommandLine.h"
+#include "HostParameterSettings.h"
 #include "InstalledInstrument.h"
+#include "RenderProgress.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -16,6 +23,7 @@
 #include <chrono>
 #include <cmath>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <optional>
 #include <thread>
@@ -25,7 +33,8 @@ namespace
 {
 struct Options
 {
-    juce::String plugin, midi, out;
+    juce::String plugin, midi, out, stateIn, stateOut;
+    std::vector<lyrebend::tools::ParameterSetting> settings;   // in the order given
     double sampleRate = 48000.0;
     int blockSize = 512;
     double tailSeconds = 2.0;
@@ -33,12 +42,19 @@ struct Options
 
 constexpr const char* usage =
     "usage: lyrebend_render --plugin <Lyrebend.vst3> --midi <file.mid> --out <file.wav>\n"
-    "                       [--sample-rate 48000] [--block 512] [--tail 2]\n";
+    "                       [--sample-rate 48000] [--block 512] [--tail 2]\n"
+    "                       [--state-in <file>] [--set \"NAME=VALUE\"]... [--state-out <file>]\n"
+    "  --state-in <file>    a saved state to restore before playing (as --state-out writes it:\n"
+    "                       the plug-in's state as JUCE's VST3 hosting saves it)\n"
+    "  --set \"NAME=VALUE\"  a host parameter by the name the host shows, to a value in its own range\n"
+    "                       or one of its value texts; after --state-in; repeatable\n"
+    "  --state-out <file>   the plug-in's state after the render, as a host saves it\n";
 
-std::optional<Options> parseOptions (int argc, char* argv[])
+// Nothing when the command line is not the tool's; a one-line reason in `error` where there is one.
+std::optional<Options> parseOptions (int argc, char* argv[], juce::String& error)
 {
     Options options;
-    const auto values = lyrebend::tools::readKeyValueArguments (argc, argv);
+    const auto values = lyrebend::tools::readKeyValueList (argc, argv);
     if (! values)
         return std::nullopt;
 
@@ -50,6 +66,18 @@ std::optional<Options> parseOptions (int argc, char* argv[])
         else if (key == "sample-rate")   options.sampleRate = value.getDoubleValue();
         else if (key == "block")         options.blockSize = value.getIntValue();
         else if (key == "tail")          options.tailSeconds = value.getDoubleValue();
+        else if (key == "state-in")      options.stateIn = value;
+        else if (key == "state-out")     options.stateOut = value;
+        else if (key == "set")
+        {
+            const auto setting = lyrebend::tools::parseParameterSetting (value);
+            if (! setting)
+            {
+                error = "--set takes \"NAME=VALUE\" (a parameter's name, '=', its value), not \"" + value + "\"";
+                return std::nullopt;
+            }
+            options.settings.push_back (*setting);
+        }
         else return std::nullopt;
     }
 
@@ -64,6 +92,28 @@ std::optional<Options> parseOptions (int argc, char* argv[])
 juce::File fileFromArgument (const juce::String& path)
 {
     return juce::File::getCurrentWorkingDirectory().getChildFile (path);
+}
+
+// The saved state to restore: the hosted plug-in's state bytes, which JUCE's VST3 hosting keeps
+// in its binary XML container ("VST3PluginState" with the component's and controller's states).
+// Anything else would be ignored without a word, so it is refused here.
+std::optional<juce::MemoryBlock> readSavedState (const juce::File& file, juce::String& error)
+{
+    juce::MemoryBlock state;
+    if (! file.existsAsFile() || ! file.loadFileAsData (state))
+    {
+        error = "cannot read the saved state " + file.getFullPathName();
+        return std::nullopt;
+    }
+
+    const auto xml = juce::AudioProcessor::getXmlFromBinary (state.getData(), (int) std::min<size_t> (state.getSize(), (size_t) std::numeric_limits<int>::max()));
+    if (xml == nullptr || ! xml->hasTagName ("VST3PluginState") || xml->getChildByName ("IComponent") == nullptr)
+    {
+        error = file.getFullPathName() + " is not a saved state of a VST3 plug-in (as --state-out writes it)";
+        return std::nullopt;
+    }
+
+    return state;
 }
 
 juce::String decibels (double gain)
@@ -187,12 +237,19 @@ public:
     {
     }
 
-    // The whole sequence from time zero, then the tail, into a stereo buffer.
-    // Also the time the first block took: offline, it waits for the instrument's load.
-    juce::AudioBuffer<float> render (const juce::MidiMessageSequence& sequence, std::chrono::milliseconds& firstBlock)
+    // Frames of the whole sequence from time zero, then the tail.
+    int lengthOf (const juce::MidiMessageSequence& sequence) const
     {
         const double seconds = (sequence.getNumEvents() > 0 ? sequence.getEndTime() : 0.0) + options.tailSeconds;
-        const int total = std::max (1, (int) std::ceil (seconds * options.sampleRate));
+        return std::max (1, (int) std::ceil (seconds * options.sampleRate));
+    }
+
+    // The whole sequence, then the tail, into a stereo buffer, told to progress block by block.
+    // Also the time the first block took: offline, it waits for the instrument's load.
+    juce::AudioBuffer<float> render (const juce::MidiMessageSequence& sequence, std::chrono::milliseconds& firstBlock,
+                                     lyrebend::tools::RenderProgress& progress)
+    {
+        const int total = lengthOf (sequence);
         juce::AudioBuffer<float> result (2, total);
         result.clear();
 
@@ -220,7 +277,11 @@ public:
 
             for (int ch = 0; ch < 2; ++ch)
                 result.copyFrom (ch, start, block, std::min (ch, block.getNumChannels() - 1), 0, length);
+
+            progress.update (start + length);
         }
+
+        progress.finish();
 
         return result;
     }
@@ -245,6 +306,19 @@ int run (const Options& options)
     const auto bundle = fileFromArgument (options.plugin);
     const auto midiFile = fileFromArgument (options.midi);
     const auto wavFile = fileFromArgument (options.out);
+
+    // The saved state first: a wrong file is refused before anything loads.
+    std::optional<juce::MemoryBlock> savedState;
+    if (options.stateIn.isNotEmpty())
+    {
+        juce::String stateError;
+        savedState = readSavedState (fileFromArgument (options.stateIn), stateError);
+        if (! savedState)
+        {
+            std::cerr << "error: " << stateError << "\n";
+            return 2;
+        }
+    }
 
     std::cout << "Lyrebend headless render\n";
 
@@ -292,6 +366,31 @@ int run (const Options& options)
     const auto sequence = readMidiFile (midi);
     TempoMapPlayHead head (midi, options.sampleRate);
 
+    // The session's settings, as a DAW restores a project: the saved state, then the user's
+    // values over it, all before prepare.
+    if (savedState)
+    {
+        plugin->setStateInformation (savedState->getData(), (int) savedState->getSize());
+        std::cout << "  state in     " << savedState->getSize() << " bytes from "
+                  << fileFromArgument (options.stateIn).getFullPathName() << "\n";
+    }
+
+    for (const auto& setting : options.settings)
+    {
+        const auto resolved = lyrebend::tools::resolveParameterSetting (*plugin, setting);
+        if (resolved.parameter == nullptr)
+        {
+            std::cerr << "error: --set \"" << setting.name << "=" << setting.value << "\": " << resolved.error << "\n";
+            return 2;
+        }
+
+        resolved.parameter->setValueNotifyingHost (resolved.normalised);
+        const auto label = resolved.parameter->getLabel().trim();
+        std::cout << "  set          " << resolved.parameter->getName (1024) << " = "
+                  << resolved.parameter->getText (resolved.normalised, 1024).trim()
+                  << (label.isEmpty() ? juce::String() : " " + label) << "\n";
+    }
+
     plugin->enableAllBuses();
     plugin->setNonRealtime (true);
     plugin->setPlayHead (&head);
@@ -304,7 +403,8 @@ int run (const Options& options)
     Session session (*plugin, options, head);
     std::chrono::milliseconds firstBlock {};
     juce::AudioBuffer<float> audio;
-    std::thread exporter ([&] { audio = session.render (sequence, firstBlock); });
+    auto progress = lyrebend::tools::RenderProgress::onStandardError (session.lengthOf (sequence));
+    std::thread exporter ([&] { audio = session.render (sequence, firstBlock, progress); });
     exporter.join();
     const auto sincePrepare = std::chrono::duration_cast<std::chrono::milliseconds> (std::chrono::steady_clock::now() - preparedAt);
 
@@ -350,7 +450,21 @@ int run (const Options& options)
               << " Hz in blocks of " << options.blockSize << " -> " << wavFile.getFullPathName() << "\n"
               << "  peak         " << decibels (peak) << "\n"
               << "  RMS          " << decibels (rms) << "\n"
-              << "  saved state  " << state.getSize() << " bytes\n";
+              << "  saved state  " << state.getSize() << " bytes";
+
+    if (options.stateOut.isNotEmpty())
+    {
+        const auto stateFile = fileFromArgument (options.stateOut);
+        stateFile.getParentDirectory().createDirectory();
+        if (! stateFile.replaceWithData (state.getData(), state.getSize()))
+        {
+            std::cout << "\n";
+            std::cerr << "error: cannot write the saved state to " << stateFile.getFullPathName() << "\n";
+            return 2;
+        }
+        std::cout << " -> " << stateFile.getFullPathName();
+    }
+    std::cout << "\n";
 
     if (peak == 0.0)
     {
@@ -364,10 +478,14 @@ int run (const Options& options)
 
 int main (int argc, char* argv[])
 {
-    const auto options = parseOptions (argc, argv);
+    juce::String error;
+    const auto options = parseOptions (argc, argv, error);
     if (! options)
     {
-        std::cerr << usage;
+        if (error.isNotEmpty())
+            std::cerr << "error: " << error << "\n";
+        else
+            std::cerr << usage;
         return 2;
     }
 
