@@ -60,9 +60,9 @@ TEST (Processor, FixedAnswers)
     {
         p.setCurrentProgram (index);
         EXPECT_EQ (p.getCurrentProgram(), 0);
-        EXPECT_TRUE (p.getProgramName (index).isEmpty());
+        EXPECT_EQ (p.getProgramName (index), "Default") << "a program without a name";
         p.changeProgramName (index, "renamed");
-        EXPECT_TRUE (p.getProgramName (index).isEmpty());
+        EXPECT_EQ (p.getProgramName (index), "Default");
     }
 }
 

@@ -451,7 +451,7 @@ TEST_F (LyrebendAsSeenByAHost, UnitsAreTheRootUnitWithOneUnnamedFactoryPreset)
     EXPECT_EQ (lists[0].id, 1886548852);
     EXPECT_EQ (lists[0].name, "Factory Presets");
     EXPECT_EQ (lists[0].programCount, 1);
-    EXPECT_EQ (lists[0].programNames, std::vector<std::string> { "" });
+    EXPECT_EQ (lists[0].programNames, std::vector<std::string> { "Default" }) << "a program without a name fails Steinberg's validator";
 }
 
 //==============================================================================
