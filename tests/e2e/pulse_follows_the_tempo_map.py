@@ -12,19 +12,12 @@ import subprocess
 import sys
 import wave
 
+from midi_bytes import PPQ, varlen
+
 render, bundle, work = sys.argv[1:4]
 os.makedirs(work, exist_ok=True)
 midi_path = os.path.join(work, "pulse.mid")
 wav_path = os.path.join(work, "pulse.wav")
-
-PPQ = 480
-def varlen(value):
-    out = [value & 0x7F]
-    value >>= 7
-    while value:
-        out.insert(0, (value & 0x7F) | 0x80)
-        value >>= 7
-    return bytes(out)
 
 track = b""
 track += varlen(0) + bytes([0xFF, 0x51, 0x03]) + (400000).to_bytes(3, "big")   # 150 bpm

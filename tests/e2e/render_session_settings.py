@@ -18,6 +18,8 @@ import sys
 import wave
 import xml.etree.ElementTree as ET
 
+from midi_bytes import PPQ, varlen
+
 case, render, bundle, work = sys.argv[1:5]
 os.makedirs(work, exist_ok=True)
 failures = []
@@ -31,16 +33,6 @@ def check(condition, message):
 
 # --- MIDI files -------------------------------------------------------------------------------
 
-PPQ = 480
-
-
-def varlen(value):
-    out = [value & 0x7F]
-    value >>= 7
-    while value:
-        out.insert(0, (value & 0x7F) | 0x80)
-        value >>= 7
-    return bytes(out)
 
 
 def write_midi(name, program=None):
