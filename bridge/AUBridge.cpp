@@ -49,6 +49,19 @@ bool AUBridge::processBlock (juce::AudioBuffer<float>& buffer, const juce::MidiB
     return impl->processBlock (buffer, midiIn, midiOut);
 }
 
+bool AUBridge::getInstrumentParameterName (int index, std::string& name, std::string& unit) const
+{
+    LYREBEND_EXPECT_NOT_AUDIO_THREAD ("AUBridge::getInstrumentParameterName");
+    const ScopedInstrumentUse use (*this);   // the parameter stays while it is asked
+    auto* parameter = isInstrumentReady() ? impl->parameterAt (index) : nullptr;
+    if (parameter == nullptr)
+        return false;
+
+    name = parameter->displayName();
+    unit = parameter->unitName();
+    return ! name.empty();
+}
+
 float AUBridge::getParameterValue (int index)
 {
     return impl != nullptr ? impl->getParameterValue (index) : 0.0f;

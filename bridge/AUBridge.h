@@ -7,6 +7,7 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -85,6 +86,10 @@ public:
     // Why the instrument is not playing, for the user: empty while nothing failed. Not for the
     // audio thread. Also reports what the audio thread could only flag.
     juce::String getLoadErrorMessage() const;
+
+    // How the instrument shows the parameter at a host index: its name and unit. False while the
+    // instrument is not ready or has no named parameter there. Not the audio thread.
+    bool getInstrumentParameterName (int index, std::string& name, std::string& unit) const;
 
     // Instrument parameters by host parameter index. The read asks the instrument (a control
     // thread); the write is real-time safe: a value other than the one last heard is scheduled for

@@ -61,6 +61,10 @@ public:
     // How long a cleanup off the main thread waits for the main thread to take the views away.
     static constexpr int viewReleaseWaitMs = 1000;
 
+    // The instrument parameter at a host index, or nullptr; for a caller that holds an instrument
+    // use and saw the loader ready.
+    lyrebend::port::Parameter* parameterAt (int index) const noexcept { return parameterForIndex (index); }
+
 private:
     lyrebend::port::Parameter* parameterForIndex (int index) const noexcept;
     void* createAUViewOnMainThread();

@@ -126,6 +126,11 @@ namespace lyrebend::port
         ParameterValue minValue() const noexcept;
         ParameterValue maxValue() const noexcept;
 
+        // Control thread: how the instrument shows the parameter: its name, and the unit its
+        // values are in (empty when it has none).
+        std::string displayName() const;
+        std::string unitName() const;
+
         // Control thread: asks the instrument what it made of the value it was last given (it may
         // round or clamp without saying so) and keeps that as the current value, unless the
         // current value has moved from `expected` meanwhile. Answers what the instrument holds.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <iterator>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -91,10 +92,16 @@ void ReferenceInstrument::createParameters()
 
     restoreMarker = add (restoreMarkerAddress, "restoreMarker", "Restore Marker", 0.0f, 1.0f, 0.0f);
 
+    // As a real instrument names its controls: the first user parameters are its synth's, the
+    // rest macros; each in percent of its range.
+    static const char* const userNames[] = { "Filter Cutoff", "Filter Resonance", "Attack", "Decay", "Sustain", "Release",
+                                             "Vibrato Depth", "Vibrato Rate", "Chorus Mix", "Reverb Mix", "Delay Mix", "Drive" };
     for (AUParameterAddress a = firstUserAddress; a <= lastAddress; ++a)
     {
-        const auto n = std::to_string (a - firstUserAddress + 1);
-        add (a, ("userParam" + n).c_str(), "User Param " + n, 0.0f, 100.0f, 0.0f);
+        const auto number = a - firstUserAddress + 1;
+        const auto n = std::to_string (number);
+        const auto name = number <= std::size (userNames) ? std::string (userNames[number - 1]) : "Macro " + n;
+        add (a, ("userParam" + n).c_str(), name, 0.0f, 100.0f, 0.0f)->setUnitName ("%");
     }
 
     // A restore writes the marker, then setlist and program: once the program has arrived the

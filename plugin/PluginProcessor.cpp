@@ -33,6 +33,53 @@ namespace
 }
 
 //==============================================================================
+// A host parameter that shows what the instrument calls it once the instrument has said so: its
+// name and its unit. Its ID, range and saved value stay as they are.
+template <typename Base>
+class LyrebendVST3AudioProcessor::InstrumentNamed final : public Base, public ShownByInstrument
+{
+public:
+    template <typename... Args>
+    explicit InstrumentNamed (Args&&... args) : Base (std::forward<Args> (args)...) {}
+
+    bool show (const juce::String& newName, const juce::String& newUnit) override
+    {
+        const juce::SpinLock::ScopedLockType lock (shownLock);
+        if (named && newName == name && newUnit == unit)
+            return false;
+        named = true;
+        name = newName;
+        unit = newUnit;
+        return true;
+    }
+
+    juce::String getName (int maximumLength) const override
+    {
+        {
+            const juce::SpinLock::ScopedLockType lock (shownLock);
+            if (named)
+                return name.substring (0, maximumLength);
+        }
+        return Base::getName (maximumLength);
+    }
+
+    juce::String getLabel() const override
+    {
+        {
+            const juce::SpinLock::ScopedLockType lock (shownLock);
+            if (named)
+                return unit;
+        }
+        return Base::getLabel();
+    }
+
+private:
+    mutable juce::SpinLock shownLock;
+    bool named = false;
+    juce::String name, unit;
+};
+
+//==============================================================================
 LyrebendVST3AudioProcessor::LyrebendVST3AudioProcessor()
     : AudioProcessor (BusesProperties()
                           .withInput ("Input", juce::AudioChannelSet::stereo(), true)
@@ -78,6 +125,7 @@ void LyrebendVST3AudioProcessor::tellMessageThread (const std::weak_ptr<MessageT
         if (n->processor != nullptr)
         {
             n->processor->updateLatency();
+            n->processor->updateInstrumentNames();
             n->processor->followInstrumentChanges();
         }
     });
@@ -228,6 +276,26 @@ void LyrebendVST3AudioProcessor::followInstrumentChanges()
         if (! inGesture)
             parameter->endChangeGesture();
     });
+}
+
+void LyrebendVST3AudioProcessor::updateInstrumentNames()
+{
+    LYREBEND_EXPECT_NOT_AUDIO_THREAD ("LyrebendVST3AudioProcessor::updateInstrumentNames");
+
+    bool changed = false;
+    for (int index = 0; index < numHostParameters; ++index)
+    {
+        // Reserved 15 shares its address with User Param 1, which shows that name.
+        auto* shown = sweepTable[(size_t) index].shown;
+        std::string name, unit;
+        if (index == 15 || shown == nullptr || ! bridge->getInstrumentParameterName (index, name, unit))
+            continue;
+        changed = shown->show (juce::String::fromUTF8 (name.c_str()), juce::String::fromUTF8 (unit.c_str())) || changed;
+    }
+
+    // The host reads the names again (VST3: kParamTitlesChanged; the Audio Unit's parameter list).
+    if (changed)
+        updateHostDisplay (ChangeDetails().withParameterInfoChanged (true));
 }
 
 void LyrebendVST3AudioProcessor::updateLatency()
@@ -430,17 +498,19 @@ void LyrebendVST3AudioProcessor::createParameters()
     auto addFloat = [&] (const juce::String& id, const juce::String& name, float minValue, float maxValue,
                          float defaultValue, bool automatable)
     {
-        auto parameter = std::make_unique<Float> (juce::ParameterID { id, 1 }, name,
-                                                  juce::NormalisableRange<float> (minValue, maxValue), defaultValue,
-                                                  automatable ? juce::AudioParameterFloatAttributes() : notAutomatable);
-        sweepTable[(size_t) index++].floatParameter = parameter.get();
+        auto parameter = std::make_unique<InstrumentNamed<Float>> (juce::ParameterID { id, 1 }, name,
+                                                                   juce::NormalisableRange<float> (minValue, maxValue), defaultValue,
+                                                                   automatable ? juce::AudioParameterFloatAttributes() : notAutomatable);
+        sweepTable[(size_t) index].floatParameter = parameter.get();
+        sweepTable[(size_t) index++].shown = parameter.get();
         addParameter (parameter.release());
     };
 
     auto addChoice = [&] (const juce::String& id, const juce::String& name, const juce::StringArray& choices, int defaultIndex)
     {
-        auto parameter = std::make_unique<Choice> (juce::ParameterID { id, 1 }, name, choices, defaultIndex);
-        sweepTable[(size_t) index++].choiceParameter = parameter.get();
+        auto parameter = std::make_unique<InstrumentNamed<Choice>> (juce::ParameterID { id, 1 }, name, choices, defaultIndex);
+        sweepTable[(size_t) index].choiceParameter = parameter.get();
+        sweepTable[(size_t) index++].shown = parameter.get();
         addParameter (parameter.release());
     };
 

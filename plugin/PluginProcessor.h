@@ -79,6 +79,11 @@ public:
     // instrument becomes ready later.
     void updateLatency();
 
+    // Host parameters show the instrument's names and units where it has parameters at their
+    // addresses (the table's names elsewhere, and before it loads); the host is told when they
+    // change. Message thread, when the instrument becomes ready.
+    void updateInstrumentNames();
+
     // Host parameters follow what the instrument changed itself (a control moved in its window),
     // as the gestures it made them in, which the host records as automation. Message thread.
     void followInstrumentChanges();
@@ -116,11 +121,21 @@ private:
     std::atomic<bool> parametersCreated { false };
     std::atomic<int> offlineLoadWaitMs { defaultOfflineLoadWaitMs };
 
+    // What a host parameter shows of the instrument: a name and a unit, once it has said them.
+    struct ShownByInstrument
+    {
+        virtual ~ShownByInstrument() = default;
+        // True when that changes what is shown.
+        virtual bool show (const juce::String& name, const juce::String& unit) = 0;
+    };
+    template <typename Base> class InstrumentNamed;
+
     // The parameters in index order with their kind, so the sweep needs no casts.
     struct SweepEntry
     {
         juce::AudioParameterFloat* floatParameter = nullptr;
         juce::AudioParameterChoice* choiceParameter = nullptr;
+        ShownByInstrument* shown = nullptr;
     };
     std::array<SweepEntry, numHostParameters> sweepTable {};
     // Host parameters in a gesture the instrument opened (a control held in its window). Message thread.

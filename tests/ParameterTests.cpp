@@ -472,3 +472,61 @@ TEST (Parameters, TheAllocationCounterSeesHeapUseOnItsThread)
     boxed.reset();
     EXPECT_GE (counter.frees(), 1);
 }
+
+//==============================================================================
+// Automation lanes read what the instrument calls its parameters, with their units, once it has
+// loaded (and again after a reload that brings other names); the host is told when they change.
+// Where the instrument has no name, and before it loads, the table's names stay.
+TEST (Parameters, HostParametersShowTheInstrumentsNamesOnceItHasLoaded)
+{
+    struct InfoListener : juce::AudioProcessorListener
+    {
+        void audioProcessorParameterChanged (juce::AudioProcessor*, int, float) override {}
+        void audioProcessorChanged (juce::AudioProcessor*, const ChangeDetails& details) override { infoChanges += details.parameterInfoChanged ? 1 : 0; }
+        int infoChanges = 0;
+    };
+
+    auto behaviour = std::make_shared<FakeBehaviour>();
+    behaviour->parameterNaming = [] (AUParameterAddress address, int entry) -> std::pair<std::string, std::string>
+    {
+        if (address == 19)
+            return { entry == 0 ? "Filter Cutoff" : "Brightness", "%" };
+        if (address == 15)
+            return { "Attack", "ms" };
+        return { "", "" };   // unnamed: the table's name stays
+    };
+
+    LyrebendVST3AudioProcessor p;
+    const auto nameOf = [&] (int index) { return p.getParameters()[index]->getName (100); };
+    const auto unitOf = [&] (int index) { return p.getParameters()[index]->getLabel(); };
+    EXPECT_EQ (nameOf (20), "User Param 5") << "before any instrument";
+
+    FakeInstrumentInstaller installer (behaviour);
+    InfoListener listener;
+    p.addListener (&listener);
+    p.prepareToPlay (48000.0, 64);
+    auto& loader = *p.getBridge().getImpl()->getLoader();
+    ASSERT_TRUE (waitForReady (loader));
+
+    p.updateInstrumentNames();   // what the message thread does when the instrument is ready
+    EXPECT_EQ (nameOf (20), "Filter Cutoff");
+    EXPECT_EQ (unitOf (20), "%");
+    EXPECT_EQ (nameOf (16), "Attack") << "User Param 1 is at address 15";
+    EXPECT_EQ (unitOf (16), "ms");
+    EXPECT_EQ (nameOf (15), "Reserved") << "Reserved 15 shares address 15 and keeps its name";
+    EXPECT_EQ (nameOf (21), "User Param 6") << "no name from the instrument";
+    EXPECT_EQ (dynamic_cast<juce::AudioParameterFloat*> (p.getParameters()[20])->getParameterID(), "userParam5") << "IDs never change";
+    EXPECT_EQ (listener.infoChanges, 1);
+
+    p.updateInstrumentNames();
+    EXPECT_EQ (listener.infoChanges, 1) << "told again with nothing changed";
+
+    // The instrument's extension crashes; the one loaded again calls it otherwise.
+    const auto serial = loader.unitSerial();
+    installer.instance()->invalidate();
+    ASSERT_TRUE (waitUntil ([&] { return loader.unitSerial() != serial && waitForReady (loader, 0); }));
+    p.updateInstrumentNames();
+    EXPECT_EQ (nameOf (20), "Brightness");
+    EXPECT_EQ (listener.infoChanges, 2);
+    p.removeListener (&listener);
+}

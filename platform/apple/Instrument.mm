@@ -305,6 +305,31 @@ port::ParameterValue port::Parameter::currentValue() const noexcept
     return object->shadow->load (std::memory_order_acquire);
 }
 
+namespace
+{
+    std::string textOf (::NSString* text)
+    {
+        const char* utf8 = text != nil ? [text UTF8String] : nullptr;
+        return utf8 != nullptr ? std::string (utf8) : std::string();
+    }
+}
+
+std::string port::Parameter::displayName() const
+{
+    @autoreleasepool
+    {
+        return textOf ([object->parameter displayName]);
+    }
+}
+
+std::string port::Parameter::unitName() const
+{
+    @autoreleasepool
+    {
+        return textOf ([object->parameter unitName]);
+    }
+}
+
 port::ParameterValue port::Parameter::readBack (ParameterValue expected)
 {
     ParameterValue answered;

@@ -70,6 +70,9 @@ void Parameter::setValue (ParameterValue value)
     object->object->setValue (value, *object->originator);
 }
 
+std::string Parameter::displayName() const                { return object->object->displayName(); }
+std::string Parameter::unitName() const                   { return object->object->unitName(); }
+
 ParameterValue Parameter::readBack (ParameterValue expected)
 {
     const auto answered = object->object->value();

@@ -4,6 +4,8 @@
 #include "AVFAudio.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cmath>
 
 //==============================================================================
 std::string platform::fourCharCodeString (FourCharCode code)

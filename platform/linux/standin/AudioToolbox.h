@@ -102,6 +102,9 @@ public:
 
     const NSString& identifier() const noexcept { return paramIdentifier; }
     const NSString& displayName() const noexcept { return paramName; }
+    // The unit its values are in (empty: none). Set before the unit is used.
+    const NSString& unitName() const noexcept { return paramUnitName; }
+    void setUnitName (NSString name) { paramUnitName = std::move (name); }
     AUParameterAddress address() const noexcept { return paramAddress; }
     AUValue minValue() const noexcept { return minimum; }
     AUValue maxValue() const noexcept { return maximum; }
@@ -128,7 +131,7 @@ private:
     AUValue store (AUValue newValue);
     friend class AUAudioUnit;
 
-    NSString paramIdentifier, paramName;
+    NSString paramIdentifier, paramName, paramUnitName;
     AUParameterAddress paramAddress;
     AUValue minimum, maximum;
     std::atomic<AUValue> current;

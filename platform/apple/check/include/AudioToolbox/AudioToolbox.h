@@ -116,6 +116,7 @@ typedef struct AUParameterAutomationEvent
 typedef void (^AUParameterAutomationObserver) (NSInteger numberEvents, const AUParameterAutomationEvent* events);
 
 @interface AUParameterNode : NSObject
+@property (readonly, copy) NSString* displayName;
 - (AUParameterObserverToken) tokenByAddingParameterObserver: (AUParameterObserver) observer;
 - (AUParameterObserverToken) tokenByAddingParameterAutomationObserver: (AUParameterAutomationObserver) observer;
 - (void) removeParameterObserver: (AUParameterObserverToken) token;
@@ -126,6 +127,7 @@ typedef void (^AUParameterAutomationObserver) (NSInteger numberEvents, const AUP
 @property (readonly) AUValue minValue;
 @property (readonly) AUValue maxValue;
 @property AUValue value;
+@property (readonly, copy, nullable) NSString* unitName;
 - (void) setValue: (AUValue) value originator: (AUParameterObserverToken _Nullable) originator;
 - (void) setValue: (AUValue) value originator: (AUParameterObserverToken _Nullable) originator
        atHostTime: (uint64_t) hostTime eventType: (AUParameterAutomationEventType) eventType;
