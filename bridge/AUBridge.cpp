@@ -62,6 +62,11 @@ bool AUBridge::getInstrumentParameterName (int index, std::string& name, std::st
     return ! name.empty();
 }
 
+unsigned long long AUBridge::getInstrumentSerial() const noexcept
+{
+    return impl->getLoader()->unitSerial();
+}
+
 float AUBridge::getParameterValue (int index)
 {
     return impl != nullptr ? impl->getParameterValue (index) : 0.0f;

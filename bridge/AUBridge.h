@@ -90,6 +90,8 @@ public:
     // How the instrument shows the parameter at a host index: its name and unit. False while the
     // instrument is not ready or has no named parameter there. Not the audio thread.
     bool getInstrumentParameterName (int index, std::string& name, std::string& unit) const;
+    // Counts the instruments loaded: a new value is a new instance (with perhaps other names).
+    unsigned long long getInstrumentSerial() const noexcept;
 
     // Instrument parameters by host parameter index. The read asks the instrument (a control
     // thread); the write is real-time safe: a value other than the one last heard is scheduled for

@@ -282,6 +282,13 @@ void LyrebendVST3AudioProcessor::updateInstrumentNames()
 {
     LYREBEND_EXPECT_NOT_AUDIO_THREAD ("LyrebendVST3AudioProcessor::updateInstrumentNames");
 
+    // Asked once per instrument loaded, not at every change it makes (the message thread is told
+    // of those too, and a drag makes many).
+    const auto serial = bridge->getInstrumentSerial();
+    if (serial == namedInstrumentSerial || ! bridge->isInstrumentReady())
+        return;
+    namedInstrumentSerial = serial;
+
     bool changed = false;
     for (int index = 0; index < numHostParameters; ++index)
     {

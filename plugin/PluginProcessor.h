@@ -140,6 +140,8 @@ private:
     std::array<SweepEntry, numHostParameters> sweepTable {};
     // Host parameters in a gesture the instrument opened (a control held in its window). Message thread.
     std::array<bool, numHostParameters> instrumentGestures {};
+    // The instrument whose names the host parameters show. Message thread.
+    unsigned long long namedInstrumentSerial = 0;
 
     // What the host changed since the sweep last looked, marked by the parameters' listener on
     // whatever thread sets them, so that a block where nothing changed costs a few atomics.
