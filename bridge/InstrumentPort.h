@@ -10,60 +10,11 @@
 #include "platform/Views.h"
 #include "platform/AudioTypes.h"
 #include "platform/Basics.h"
+#include "HostTimeline.h"
 
 #include <functional>
 #include <memory>
 #include <string>
-
-namespace lyrebend
-{
-    // What the instrument's musical context and transport questions are answered with during one
-    // render: the host's tempo, metre and position, and whether its transport moves. Written by
-    // the audio thread before each render, read by the instrument in it.
-    struct HostMusicalContext
-    {
-        // Transport flags, with the values the instrument reads. The widths are the platform's
-        // (NSInteger and NSUInteger are long and unsigned long on every target).
-        static constexpr unsigned long changed = 1, moving = 2, recording = 4, cycling = 8;
-
-        bool hasMusicalContext = false;
-        double tempo = 120.0, timeSignatureNumerator = 4.0;
-        long timeSignatureDenominator = 4;
-        double beatPosition = 0.0, measureDownbeatPosition = 0.0;
-        long sampleOffsetToNextBeat = 0;
-
-        bool hasTransport = false;
-        unsigned long transportFlags = 0;
-        double samplePosition = 0.0, cycleStartBeat = 0.0, cycleEndBeat = 0.0;
-
-        // The instrument's two questions, answered on its render thread: false when the host has
-        // no answer. Any out-parameter may be null. A copy of numbers, nothing else.
-        bool answerMusicalContext (double* currentTempo, double* numerator, long* denominator, double* currentBeat,
-                                   long* offsetToNextBeat, double* downbeat) const noexcept
-        {
-            if (! hasMusicalContext)
-                return false;
-            if (currentTempo != nullptr)     *currentTempo = tempo;
-            if (numerator != nullptr)        *numerator = timeSignatureNumerator;
-            if (denominator != nullptr)      *denominator = timeSignatureDenominator;
-            if (currentBeat != nullptr)      *currentBeat = beatPosition;
-            if (offsetToNextBeat != nullptr) *offsetToNextBeat = sampleOffsetToNextBeat;
-            if (downbeat != nullptr)         *downbeat = measureDownbeatPosition;
-            return true;
-        }
-
-        bool answerTransport (unsigned long* flags, double* position, double* cycleStart, double* cycleEnd) const noexcept
-        {
-            if (! hasTransport)
-                return false;
-            if (flags != nullptr)      *flags = transportFlags;
-            if (position != nullptr)   *position = samplePosition;
-            if (cycleStart != nullptr) *cycleStart = cycleStartBeat;
-            if (cycleEnd != nullptr)   *cycleEnd = cycleEndBeat;
-            return true;
-        }
-    };
-}
 
 namespace lyrebend::port
 {
@@ -163,7 +114,7 @@ namespace lyrebend::port
         // Control thread. Releases the render resources if allocated, sets the frame maximum
         // (where the instrument takes one) and the stereo float format at the sample rate on
         // input and output bus 0 (where they exist), has the instrument's timeline questions
-        // answered from `context` (on the render thread, a copy of numbers), and allocates the
+        // answered from `timeline` (on the render thread, a copy of numbers), and allocates the
         // render resources. False with the error, and what was refused ("the host's format",
         // "its render resources").
         struct Configuration
@@ -174,7 +125,7 @@ namespace lyrebend::port
             bool operator== (const Configuration& other) const noexcept { return sampleRate == other.sampleRate && maximumFrames == other.maximumFrames; }
             bool operator!= (const Configuration& other) const noexcept { return ! operator== (other); }
         };
-        bool configure (const Configuration& configuration, std::shared_ptr<const HostMusicalContext> context,
+        bool configure (const Configuration& configuration, std::shared_ptr<const HostTimeline> timeline,
                         std::shared_ptr<platform::Error>* error, const char** refused);
 
         // Control thread.

@@ -9,10 +9,10 @@
 
 namespace port = lyrebend::port;
 
-static_assert (lyrebend::HostMusicalContext::changed == AUHostTransportStateChanged
-               && lyrebend::HostMusicalContext::moving == AUHostTransportStateMoving
-               && lyrebend::HostMusicalContext::recording == AUHostTransportStateRecording
-               && lyrebend::HostMusicalContext::cycling == AUHostTransportStateCycling,
+static_assert (HostTimeline::changedFlag == AUHostTransportStateChanged
+               && HostTimeline::movingFlag == AUHostTransportStateMoving
+               && HostTimeline::recordingFlag == AUHostTransportStateRecording
+               && HostTimeline::cyclingFlag == AUHostTransportStateCycling,
                "the transport flags are the platform's");
 
 namespace
@@ -160,7 +160,7 @@ namespace
 
     // The unit's timeline questions, answered on its render thread from what the audio thread
     // wrote just before the render: a copy of numbers.
-    void answerMusicalContextFrom (::AUAudioUnit* unit, std::shared_ptr<const lyrebend::HostMusicalContext> context)
+    void answerMusicalContextFrom (::AUAudioUnit* unit, std::shared_ptr<const HostTimeline> context)
     {
         [unit setMusicalContextBlock: ^BOOL (double* tempo, double* numerator, NSInteger* denominator, double* beat,
                                              NSInteger* offsetToNextBeat, double* downbeat)
@@ -169,7 +169,7 @@ namespace
         }];
     }
 
-    void answerTransportFrom (::AUAudioUnit* unit, std::shared_ptr<const lyrebend::HostMusicalContext> context)
+    void answerTransportFrom (::AUAudioUnit* unit, std::shared_ptr<const HostTimeline> context)
     {
         [unit setTransportStateBlock: ^BOOL (AUHostTransportStateFlags* flags, double* samplePosition, double* cycleStart, double* cycleEnd)
         {
@@ -431,7 +431,7 @@ void port::Instrument::instantiate (const apple::AudioComponentDescription& desc
     }
 }
 
-bool port::Instrument::configure (const Configuration& configuration, std::shared_ptr<const HostMusicalContext> context,
+bool port::Instrument::configure (const Configuration& configuration, std::shared_ptr<const HostTimeline> context,
                                   std::shared_ptr<platform::Error>* error, const char** refused)
 {
     @autoreleasepool

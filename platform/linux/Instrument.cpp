@@ -4,10 +4,10 @@
 
 #include <algorithm>
 
-static_assert (lyrebend::HostMusicalContext::changed == AUHostTransportStateChanged
-               && lyrebend::HostMusicalContext::moving == AUHostTransportStateMoving
-               && lyrebend::HostMusicalContext::recording == AUHostTransportStateRecording
-               && lyrebend::HostMusicalContext::cycling == AUHostTransportStateCycling,
+static_assert (HostTimeline::changedFlag == AUHostTransportStateChanged
+               && HostTimeline::movingFlag == AUHostTransportStateMoving
+               && HostTimeline::recordingFlag == AUHostTransportStateRecording
+               && HostTimeline::cyclingFlag == AUHostTransportStateCycling,
                "the transport flags are the platform's");
 
 namespace lyrebend::port
@@ -130,7 +130,7 @@ void Instrument::instantiate (const apple::AudioComponentDescription& descriptio
         });
 }
 
-bool Instrument::configure (const Configuration& configuration, std::shared_ptr<const HostMusicalContext> context,
+bool Instrument::configure (const Configuration& configuration, std::shared_ptr<const HostTimeline> context,
                             std::shared_ptr<platform::Error>* error, const char** refused)
 {
     auto& unit = *object->unit;

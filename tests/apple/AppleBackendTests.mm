@@ -108,9 +108,10 @@ int main()
             return 1;
 
         // Configuration: frame maximum, the host's format, its timeline, resources.
-        auto context = std::make_shared<lyrebend::HostMusicalContext>();
-        context->hasMusicalContext = true;
-        context->tempo = 93.0;
+        auto context = std::make_shared<HostTimeline>();
+        context->hasTempo = true;
+        context->bpm = 93.0;
+        context->sampleRate = 48000.0;
         std::shared_ptr<platform::Error> error;
         const char* refused = "";
         check (unit->configure ({ 48000.0, 256 }, context, &error, &refused) && unit->renderResourcesAllocated(),
