@@ -22,25 +22,17 @@ float AUBridge::getInitializationProgress() const              { return impl->ge
 bool AUBridge::isInstrumentReady() const noexcept              { return impl->getLoader()->isInitialized(); }
 bool AUBridge::isLoading() const noexcept                      { return impl->getLoader()->isLoading(); }
 
-AUBridge::ScopedInstrumentUse::ScopedInstrumentUse (const AUBridge& bridgeToUse) noexcept : bridge (bridgeToUse)
+const lyrebend::InstrumentPublication& AUBridge::instrumentPublication() const noexcept
 {
-    bridge.impl->getLoader()->beginInstrumentUse();
+    return impl->getLoader()->publication();
 }
 
-AUBridge::ScopedInstrumentUse::~ScopedInstrumentUse()
-{
-    bridge.impl->getLoader()->endInstrumentUse();
-}
 bool AUBridge::waitForLoad (int timeoutMs)                     { return impl->getLoader()->waitForLoadToFinish (std::chrono::milliseconds (timeoutMs)); }
 bool AUBridge::waitForLoadBeforeExport (int timeoutMs)         { return impl->getLoader()->waitForLoadBeforeExport (std::chrono::milliseconds (timeoutMs)); }
 juce::String AUBridge::getLoadErrorMessage() const             { return impl->getLoadErrorMessage(); }
 void AUBridge::setReadinessHandler (std::function<void()> handler) { impl->getLoader()->setReadinessHandler (std::move (handler)); }
 
-double AUBridge::getInstrumentLatencySeconds() const noexcept
-{
-    const auto& loader = impl->getLoader();
-    return loader->isInitialized() ? loader->latencySeconds() : 0.0;
-}
+double AUBridge::getInstrumentLatencySeconds() const noexcept   { return impl->getLoader()->latencySeconds(); }
 
 void AUBridge::setHostTimeline (const HostTimeline& timeline) noexcept   { impl->setHostTimeline (timeline); }
 
@@ -52,13 +44,13 @@ bool AUBridge::processBlock (juce::AudioBuffer<float>& buffer, const juce::MidiB
 bool AUBridge::getInstrumentParameterName (int index, std::string& name, std::string& unit) const
 {
     LYREBEND_EXPECT_NOT_AUDIO_THREAD ("AUBridge::getInstrumentParameterName");
-    const ScopedInstrumentUse use (*this);   // the parameter stays while it is asked
-    auto* parameter = isInstrumentReady() ? impl->parameterAt (index) : nullptr;
-    if (parameter == nullptr)
+    const ScopedInstrumentUse use (instrumentPublication());   // the parameter stays while it is asked
+    const auto* entry = use.instrument() != nullptr ? use.instrument()->parameterAt (index) : nullptr;
+    if (entry == nullptr)
         return false;
 
-    name = parameter->displayName();
-    unit = parameter->unitName();
+    name = entry->parameter->displayName();
+    unit = entry->parameter->unitName();
     return ! name.empty();
 }
 
@@ -295,168 +287,44 @@ juce::String AUBridgeImpl::getLoadErrorMessage() const
 }
 
 //==============================================================================
-apple::AudioBufferList* AUBridgeImpl::allocateBufferList (int numChannels, int numFrames, std::vector<float*>& samples)
-{
-    const auto channels = static_cast<apple::UInt32> (std::max (0, numChannels));
-    const auto frames = static_cast<std::size_t> (std::max (0, numFrames));
-
-    auto* list = static_cast<apple::AudioBufferList*> (std::calloc (1, apple::audioBufferListSize (channels)));
-    if (list == nullptr)
-        return nullptr;
-
-    list->mNumberBuffers = channels;
-    samples.assign (channels, nullptr);
-
-    for (apple::UInt32 i = 0; i < channels; ++i)
-    {
-        samples[i] = static_cast<float*> (std::calloc (std::max<std::size_t> (frames, 1), sizeof (float)));
-        list->mBuffers[i].mNumberChannels = 1;
-        list->mBuffers[i].mDataByteSize = samples[i] != nullptr ? static_cast<apple::UInt32> (frames * sizeof (float)) : 0;
-        list->mBuffers[i].mData = samples[i];
-    }
-
-    return list;
-}
-
-void AUBridgeImpl::freeBufferList (apple::AudioBufferList*& list, std::vector<float*>& samples)
-{
-    for (auto*& s : samples)
-    {
-        std::free (s);
-        s = nullptr;
-    }
-    samples.clear();
-
-    if (list != nullptr)
-    {
-        for (apple::UInt32 i = 0; i < list->mNumberBuffers; ++i)
-            list->mBuffers[i].mData = nullptr;
-
-        std::free (list);
-        list = nullptr;
-    }
-}
-
-void AUBridgeImpl::setupAudioBufferLists (int numChannels, int numFrames)
-{
-    cleanupAudioBufferLists();
-
-    inputBufferList = allocateBufferList (numChannels, numFrames, inputSamples);
-    outputBufferList = allocateBufferList (numChannels, numFrames, outputSamples);
-    listFrames = std::max (0, numFrames);
-}
-
-void AUBridgeImpl::cleanupAudioBufferLists()
-{
-    freeBufferList (inputBufferList, inputSamples);
-    freeBufferList (outputBufferList, outputSamples);
-    listFrames = 0;
-}
-
-//==============================================================================
 void AUBridgeImpl::convertMidiMessage (const juce::MidiMessage& message, unsigned char* destination, unsigned int& length)
 {
     length = static_cast<unsigned int> (std::max (0, message.getRawDataSize()));
     std::memcpy (destination, message.getRawData(), length);
 }
 
-void AUBridgeImpl::sendMidiEvent (const juce::MidiMessageMetadata& metadata, apple::UInt32 offset) noexcept
+juce::MidiBufferIterator AUBridgeImpl::sendMidiBefore (const lyrebend::PublishedInstrument& instrument, juce::MidiBufferIterator next,
+                                                        juce::MidiBufferIterator end, int limit, int chunkStart, int chunkLength) noexcept
 {
-    // Works on the event's raw bytes: building a juce::MidiMessage for a SysEx would allocate on
-    // the audio thread. The bytes go unchanged.
-    if (metadata.numBytes <= 0)
-        return;
+    if (! instrument.midi)
+        return end;
 
-    const auto length = static_cast<unsigned int> (metadata.numBytes);
-
-    if (length <= sizeof (midiScratch))
-    {
-        std::memcpy (midiScratch, metadata.data, length);
-        loader->sendMIDIData (midiScratch, length, offset);
-    }
-    else
-    {
-        // Larger than the scratch (a SysEx dump): sent whole from the buffer's own bytes.
-        loader->sendMIDIData (metadata.data, length, offset);
-    }
-}
-
-juce::MidiBufferIterator AUBridgeImpl::sendMidiBefore (juce::MidiBufferIterator next, juce::MidiBufferIterator end,
-                                                        int limit, int chunkStart, int chunkLength) noexcept
-{
     // Each event at its own sample: an offset from the start of the render that covers it. In
-    // buffer order, so events at the same sample keep theirs.
+    // buffer order, so events at the same sample keep theirs. The buffer's own bytes go, unchanged
+    // and uncopied (a SysEx dump too).
     for (; next != end; ++next)
     {
         const auto metadata = *next;
         if (metadata.samplePosition >= limit)
             break;
 
+        if (metadata.numBytes <= 0)
+            continue;
+
         const int offset = std::clamp (metadata.samplePosition - chunkStart, 0, std::max (0, chunkLength - 1));
-        sendMidiEvent (metadata, static_cast<apple::UInt32> (offset));
+        instrument.midi (lyrebend::port::immediately + offset, 0, metadata.numBytes, metadata.data);
     }
 
     return next;
 }
 
-lyrebend::HostMusicalContext AUBridgeImpl::contextAt (const HostTimeline& t, double rate, int offset, bool transportChanged) noexcept
-{
-    lyrebend::HostMusicalContext c;
-
-    // A stopped transport stands still across the renders of a split block.
-    const int moved = t.hasTransport && ! t.playing ? 0 : offset;
-
-    // Apple's hosts answer false where they have no tempo; so do we.
-    if (t.hasTempo && t.bpm > 0.0 && rate > 0.0)
-    {
-        const double beatsPerSample = t.bpm / (60.0 * rate);
-        c.hasMusicalContext = true;
-        c.tempo = t.bpm;
-
-        if (t.hasTimeSignature && t.numerator > 0 && t.denominator > 0)
-        {
-            c.timeSignatureNumerator = t.numerator;
-            c.timeSignatureDenominator = t.denominator;
-        }
-
-        const double start = t.hasPosition ? t.ppqPosition
-                           : t.hasTimeInSamples ? double (t.timeInSamples) * beatsPerSample : 0.0;
-        c.beatPosition = start + double (moved) * beatsPerSample;
-
-        const double intoBeat = c.beatPosition - std::floor (c.beatPosition);
-        c.sampleOffsetToNextBeat = intoBeat < 1.0e-9 ? 0 : (long) std::llround ((1.0 - intoBeat) / beatsPerSample);
-
-        // A bar in quarter notes; one may begin within the block.
-        const double bar = c.timeSignatureNumerator * 4.0 / double (c.timeSignatureDenominator);
-        const double barStart = t.hasBarStart ? t.ppqPositionOfLastBarStart : 0.0;
-        c.measureDownbeatPosition = barStart + std::floor ((c.beatPosition - barStart) / bar + 1.0e-9) * bar;
-    }
-
-    if (t.hasTransport)
-    {
-        c.hasTransport = true;
-        using Context = lyrebend::HostMusicalContext;
-        c.transportFlags = (t.playing ? Context::moving : 0u)
-                         | (t.recording ? Context::recording : 0u)
-                         | (t.looping ? Context::cycling : 0u)
-                         | (transportChanged ? Context::changed : 0u);
-        c.samplePosition = double ((t.hasTimeInSamples ? t.timeInSamples : 0) + moved);
-        if (t.hasLoop)
-        {
-            c.cycleStartBeat = t.loopStartPpq;
-            c.cycleEndBeat = t.loopEndPpq;
-        }
-    }
-
-    return c;
-}
-
 bool AUBridgeImpl::processBlock (juce::AudioBuffer<float>& buffer, const juce::MidiBuffer& midiIn, juce::MidiBuffer&)
 {
     const lyrebend::threads::ScopedAudioThread audioThread;
-    const LyrebendAULoader::InstrumentUse use (*loader);   // the unit stays for the whole block
+    const lyrebend::InstrumentUse use (loader->publication());   // what it saw stays for the whole block
+    const auto* instrument = use.instrument();
 
-    if (! loader->isInitialized())
+    if (instrument == nullptr)
         return true;
 
     const int numChannels = buffer.getNumChannels();
@@ -473,11 +341,17 @@ bool AUBridgeImpl::processBlock (juce::AudioBuffer<float>& buffer, const juce::M
     const auto lastEvent = defeatMidiSendToAU ? nextEvent : midiIn.cend();
     constexpr int everything = std::numeric_limits<int>::max();
 
+    // A block longer than the lists or than the unit's frame maximum renders in chunks that fit
+    // both (below 4096 frames too, see PublishedInstrument::renderFrames), so nothing is copied
+    // past the lists, the unit is never asked for too many frames, and nothing is allocated here.
+    const int unitLimit = static_cast<int> (instrument->renderFrames);
+    const int chunkFrames = std::min (listFrames, unitLimit > 0 ? unitLimit : listFrames);
+
     // Hosts send empty blocks to flush parameters: the events take effect at the start of the next
     // render, and there is nothing to render or copy.
-    if (numSamples <= 0)
+    if (numSamples <= 0 || chunkFrames <= 0)
     {
-        sendMidiBefore (nextEvent, lastEvent, everything, 0, 0);
+        sendMidiBefore (*instrument, nextEvent, lastEvent, everything, 0, 0);
         return true;
     }
 
@@ -485,17 +359,15 @@ bool AUBridgeImpl::processBlock (juce::AudioBuffer<float>& buffer, const juce::M
     const int listChannels = static_cast<int> (std::min (inputBufferList->mNumberBuffers, outputBufferList->mNumberBuffers));
     const int channels = std::min (numChannels, listChannels);
 
-    // A block longer than the lists or than the unit's frame maximum renders in chunks that fit
-    // both, so nothing is copied past the lists, the unit is never asked for too many frames,
-    // and nothing is allocated here. Chunks are at most 4096 frames too: an immediate MIDI event
-    // may be offset into its render by less than that only.
-    const int unitLimit = static_cast<int> (std::min<apple::UInt32> (loader->maximumFramesToRender(), (apple::UInt32) std::numeric_limits<int>::max()));
-    const int chunkFrames = std::min ({ listFrames, unitLimit > 0 ? unitLimit : listFrames, maximumEventOffset });
-
-    if (chunkFrames <= 0)
+    // A transport that started, stopped or jumped says so at the block's first render.
+    bool transportChanged = false;
+    if (hostTimeline.hasTransport)
     {
-        sendMidiBefore (nextEvent, lastEvent, everything, 0, 0);
-        return true;
+        const bool jumped = hostTimeline.playing && hostTimeline.hasTimeInSamples && hostTimeline.timeInSamples != expectedNextSample;
+        transportChanged = ! transportSeen || hostTimeline.playing != lastTransportMoving || jumped;
+        transportSeen = true;
+        lastTransportMoving = hostTimeline.playing;
+        expectedNextSample = (hostTimeline.hasTimeInSamples ? hostTimeline.timeInSamples : 0) + (hostTimeline.playing ? numSamples : 0);
     }
 
     for (int start = 0; start < numSamples;)
@@ -503,23 +375,17 @@ bool AUBridgeImpl::processBlock (juce::AudioBuffer<float>& buffer, const juce::M
         const int length = std::min (chunkFrames, numSamples - start);
         const auto bytes = static_cast<apple::UInt32> (sizeof (float) * (size_t) length);
 
-        // The host's tempo and position as they stand at this render's first frame; a transport
-        // that started, stopped or jumped says so at the block's first render.
-        bool transportChanged = false;
-        if (start == 0 && hostTimeline.hasTransport)
-        {
-            const bool jumped = hostTimeline.playing && hostTimeline.hasTimeInSamples && hostTimeline.timeInSamples != expectedNextSample;
-            transportChanged = ! transportSeen || hostTimeline.playing != lastTransportMoving || jumped;
-            transportSeen = true;
-            lastTransportMoving = hostTimeline.playing;
-            expectedNextSample = (hostTimeline.hasTimeInSamples ? hostTimeline.timeInSamples : 0) + (hostTimeline.playing ? numSamples : 0);
-        }
-        loader->setHostContext (contextAt (hostTimeline, sampleRate, start, transportChanged));
+        // The host's tempo and position, answered as they stand at this render's first frame.
+        auto& timeline = *instrument->timeline;
+        timeline = hostTimeline;
+        timeline.sampleRate = sampleRate;
+        timeline.renderOffset = start;
+        timeline.transportChanged = transportChanged && start == 0;
 
         // This render's events, relative to its start; the last render takes any the host put
         // past the block's end, at its last sample.
         const bool lastChunk = start + length >= numSamples;
-        nextEvent = sendMidiBefore (nextEvent, lastEvent, lastChunk ? everything : start + length, start, length);
+        nextEvent = sendMidiBefore (*instrument, nextEvent, lastEvent, lastChunk ? everything : start + length, start, length);
 
         for (int ch = 0; ch < channels; ++ch)
             std::memcpy (inputSamples[(size_t) ch], buffer.getReadPointer (ch, start), bytes);
@@ -531,10 +397,10 @@ bool AUBridgeImpl::processBlock (juce::AudioBuffer<float>& buffer, const juce::M
             outputBufferList->mBuffers[b].mDataByteSize = bytes;
         }
 
-        if (! loader->processAudioWithInput (inputBufferList, outputBufferList, static_cast<apple::UInt32> (length)))
+        if (! loader->render (*instrument, outputBufferList, static_cast<apple::UInt32> (length)))
         {
             // The rest of the block's events go for the next render: a note off is never lost.
-            sendMidiBefore (nextEvent, lastEvent, everything, 0, 0);
+            sendMidiBefore (*instrument, nextEvent, lastEvent, everything, 0, 0);
             break;
         }
 
@@ -551,54 +417,31 @@ bool AUBridgeImpl::processBlock (juce::AudioBuffer<float>& buffer, const juce::M
 //==============================================================================
 lyrebend::port::ParameterAddress AUBridgeImpl::mapVST3IndexToAUAddress (int index) noexcept
 {
-    if (index >= 0 && index <= 15)
-        return static_cast<lyrebend::port::ParameterAddress> (index);
-
-    if (index >= 16 && index <= 143)
-        return static_cast<lyrebend::port::ParameterAddress> (index - 1);
-
-    return noAddress;
-}
-
-lyrebend::port::Parameter* AUBridgeImpl::parameterForIndex (int index) const noexcept
-{
-    if (loader == nullptr)
-        return nullptr;
-
-    auto* unit = loader->readyAudioUnit();
-    if (unit == nullptr)
-        return nullptr;
-
-    const auto address = mapVST3IndexToAUAddress (index);
-    if (address == noAddress)
-        return nullptr;
-
-    return unit->parameter (address);
+    return lyrebend::PublishedInstrument::addressOfHostIndex (index);
 }
 
 float AUBridgeImpl::getParameterValue (int index)
 {
-    auto* parameter = parameterForIndex (index);
-    return parameter != nullptr ? parameter->value() : 0.0f;
+    const lyrebend::InstrumentUse use (loader->publication());
+    const auto* entry = use.instrument() != nullptr ? use.instrument()->parameterAt (index) : nullptr;
+    return entry != nullptr ? entry->parameter->value() : 0.0f;
 }
 
 void AUBridgeImpl::setParameterValue (int index, float value)
 {
-    auto* parameter = parameterForIndex (index);
-    if (parameter == nullptr)
+    // Real-time: one use, an indexed look-up, the write rule, and a change scheduled for the render.
+    const lyrebend::InstrumentUse use (loader->publication());
+    const auto* entry = use.instrument() != nullptr ? use.instrument()->parameterAt (index) : nullptr;
+    if (entry == nullptr)
         return;
 
     // The instrument keeps its values in its own range: compared as it would store it, a host
     // value outside that range is written once, not again every block.
-    auto clamped = value;
-    const auto low = parameter->minValue(), high = parameter->maxValue();
-    if (low <= high)
-        clamped = std::clamp (value, low, high);
+    const auto clamped = entry->low <= entry->high ? std::clamp (value, entry->low, entry->high) : value;
 
-    // Real-time on both sides: the value as last heard, and a change scheduled for the render;
-    // written when the host moved, never to snap back what the instrument changed itself.
-    if (loader->instrumentChanges().shouldWrite (mapVST3IndexToAUAddress (index), value, clamped, parameter->currentValue()))
-        parameter->scheduleValue (clamped);
+    // Written when the host moved, never to snap back what the instrument changed itself.
+    if (loader->instrumentChanges().shouldWrite (entry->address, value, clamped, entry->parameter->currentValue()))
+        entry->parameter->scheduleValue (clamped);
 }
 
 //==============================================================================

@@ -11,27 +11,10 @@
 #include <utility>
 #include <vector>
 
-class AUBridgeImpl;
+#include "HostTimeline.h"
+#include "InstrumentPublication.h"
 
-// What the host's play head says of the block about to be processed; each part only when the host
-// gives it.
-struct HostTimeline
-{
-    bool hasTempo = false;
-    double bpm = 120.0;
-    bool hasTimeSignature = false;
-    int numerator = 4, denominator = 4;
-    bool hasPosition = false;
-    double ppqPosition = 0.0;              // quarter notes from the start of the song
-    bool hasBarStart = false;
-    double ppqPositionOfLastBarStart = 0.0;
-    bool hasTimeInSamples = false;
-    long long timeInSamples = 0;
-    bool hasTransport = false;
-    bool playing = false, recording = false, looping = false;
-    bool hasLoop = false;
-    double loopStartPpq = 0.0, loopEndPpq = 0.0;
-};
+class AUBridgeImpl;
 
 class AUBridge
 {
@@ -59,19 +42,10 @@ public:
     bool isLoading() const noexcept;
 
     // Held for the length of a use of the instrument by a thread that takes no lock (the
-    // parameter sweep, a host thread's parameter write); take it before isInstrumentReady. The
-    // instrument and its parameters are not let go while one is held. Real-time.
-    class ScopedInstrumentUse
-    {
-    public:
-        explicit ScopedInstrumentUse (const AUBridge& bridgeToUse) noexcept;
-        ~ScopedInstrumentUse();
-        ScopedInstrumentUse (const ScopedInstrumentUse&) = delete;
-        ScopedInstrumentUse& operator= (const ScopedInstrumentUse&) = delete;
-
-    private:
-        const AUBridge& bridge;
-    };
+    // parameter sweep, a host thread's parameter write): what it saw (its instrument(), null while
+    // none is ready) is not let go while it is held. Real-time.
+    using ScopedInstrumentUse = lyrebend::InstrumentUse;
+    const lyrebend::InstrumentPublication& instrumentPublication() const noexcept;
 
     // Waits while a load is under way, at most timeoutMs. True when ready.
     bool waitForLoad (int timeoutMs);

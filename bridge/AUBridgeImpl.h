@@ -20,8 +20,6 @@ public:
 
     bool processBlock (juce::AudioBuffer<float>& buffer, const juce::MidiBuffer& midiIn, juce::MidiBuffer& midiOut);
     void setHostTimeline (const HostTimeline& timeline) noexcept { hostTimeline = timeline; }
-    // The instrument's view of the timeline for a render that starts `offset` frames into the block.
-    static lyrebend::HostMusicalContext contextAt (const HostTimeline& timeline, double sampleRate, int offset, bool transportChanged) noexcept;
     float getInitializationProgress() const;
     juce::String getLoadErrorMessage() const;
 
@@ -31,7 +29,7 @@ public:
     // Copies one message's raw bytes; destination must hold message.getRawDataSize() bytes.
     static void convertMidiMessage (const juce::MidiMessage& message, unsigned char* destination, unsigned int& length);
 
-    static constexpr lyrebend::port::ParameterAddress noAddress = ~lyrebend::port::ParameterAddress (0);
+    static constexpr lyrebend::port::ParameterAddress noAddress = lyrebend::PublishedInstrument::noAddress;
     static lyrebend::port::ParameterAddress mapVST3IndexToAUAddress (int index) noexcept;
     float getParameterValue (int index);
     void setParameterValue (int index, float value);
@@ -54,28 +52,21 @@ public:
     const apple::AudioBufferList* getOutputBufferList() const noexcept { return outputBufferList; }
     bool isDefeatingMidi() const noexcept { return defeatMidiSendToAU; }
 
-    static constexpr int midiScratchSize = 1024;
     // The largest offset into a render an immediate MIDI event may have, plus one: the most
     // frames one render is asked for.
-    static constexpr int maximumEventOffset = 4096;
+    static constexpr int maximumEventOffset = (int) lyrebend::PublishedInstrument::maximumEventOffset;
     // How long a cleanup off the main thread waits for the main thread to take the views away.
     static constexpr int viewReleaseWaitMs = 1000;
 
-    // The instrument parameter at a host index, or nullptr; for a caller that holds an instrument
-    // use and saw the loader ready.
-    lyrebend::port::Parameter* parameterAt (int index) const noexcept { return parameterForIndex (index); }
-
 private:
-    lyrebend::port::Parameter* parameterForIndex (int index) const noexcept;
     void* createAUViewOnMainThread();
     // Takes the views away (container out of its window, controller, the empty container) and lets
     // them go on the main thread; the unit they show is let go after them.
     void releaseViews();
-    void sendMidiEvent (const juce::MidiMessageMetadata& metadata, apple::UInt32 offset) noexcept;
     // Sends the events before sample `limit`, each at its offset in the render that starts at
     // chunkStart (clamped into its chunkLength frames); answers where it stopped.
-    juce::MidiBufferIterator sendMidiBefore (juce::MidiBufferIterator next, juce::MidiBufferIterator end,
-                                               int limit, int chunkStart, int chunkLength) noexcept;
+    static juce::MidiBufferIterator sendMidiBefore (const lyrebend::PublishedInstrument& instrument, juce::MidiBufferIterator next,
+                                                    juce::MidiBufferIterator end, int limit, int chunkStart, int chunkLength) noexcept;
     static apple::AudioBufferList* allocateBufferList (int numChannels, int numFrames, std::vector<float*>& samples);
     static void freeBufferList (apple::AudioBufferList*& list, std::vector<float*>& samples);
 
@@ -93,8 +84,6 @@ private:
     // The empty container handed out while the instrument's view cannot be had yet; the editor
     // holds it by raw handle, so it lives as long as the bridge's instrument does.
     std::shared_ptr<platform::View> emptyContainer;
-
-    unsigned char midiScratch[midiScratchSize] {};
 
     // The host's timeline for the block, and what tells a transport change (audio thread only).
     HostTimeline hostTimeline;

@@ -5,11 +5,10 @@
 #include "diagnostics/Threads.h"
 
 #include <cmath>
-#include <thread>
-#include <vector>
 
 using lyrebend::log::Event;
 using lyrebend::log::Level;
+using lyrebend::LoadState;
 
 namespace port = lyrebend::port;
 
@@ -39,16 +38,6 @@ namespace
     {
         return std::to_string (static_cast<long long> (std::llround (sampleRate))) + " Hz, " + std::to_string (frames) + " frames";
     }
-
-    // Program or setlist from an instrument's parameter; a value that is not finite is left out
-    // (a restore refuses it, and would lose the whole record for it).
-    std::optional<float> finiteValue (const port::Parameter* parameter)
-    {
-        if (parameter == nullptr)
-            return std::nullopt;
-        const auto value = parameter->value();
-        return std::isfinite (value) ? std::optional<float> (value) : std::nullopt;
-    }
 }
 
 //==============================================================================
@@ -60,12 +49,10 @@ std::shared_ptr<LyrebendAULoader> LyrebendAULoader::alloc()
 std::shared_ptr<LyrebendAULoader> LyrebendAULoader::initWithSampleRate (double rate, apple::UInt32 samplesPerBlock)
 {
     auto guard = takeLoadLock ("LyrebendAULoader::initWithSampleRate");
-    state.store (LoadState::empty, std::memory_order_seq_cst);
+    states.set (LoadState::empty);
     _sampleRate = rate;
     _maxFramesPerSlice = samplesPerBlock;
-    _pendingStateData = nullptr;
-    _renderBlock = nullptr;
-    _scheduleMIDIEventBlock = nullptr;
+    stateSlot.setPending (nullptr);
     accumulatedSamples = 0;
     guard.unlock();
 
@@ -86,48 +73,12 @@ LyrebendAULoader::LoadLock LyrebendAULoader::takeLoadLock (const char* where) co
     return LoadLock (loadLock);
 }
 
-//==============================================================================
-float LyrebendAULoader::initializationProgress() const
-{
-    // How far loading came: a unit taken shows 0.7 until it is ready, also when it stopped there.
-    switch (loadState())
-    {
-        case LoadState::ready:         return 1.0f;
-        case LoadState::configuring:
-        case LoadState::unready:
-        case LoadState::stalled:       return 0.7f;
-        case LoadState::empty:
-        case LoadState::instantiating:
-        case LoadState::failed:        break;
-    }
-    return 0.0f;
-}
-
-bool LyrebendAULoader::moveState (LoadState from, LoadState to) noexcept
-{
-    // Sequentially consistent, as the uses' count: a thread that finds no use after making the
-    // loader unready knows that every later use finds it unready.
-    return state.compare_exchange_strong (from, to, std::memory_order_seq_cst, std::memory_order_seq_cst);
-}
-
-void LyrebendAULoader::waitForInstrumentUsesToEnd() const noexcept
-{
-    while (instrumentUsers.load (std::memory_order_seq_cst) != 0)
-        std::this_thread::yield();
-}
-
-bool LyrebendAULoader::isLoading() const noexcept
-{
-    const auto now = loadState();
-    return now == LoadState::instantiating || now == LoadState::configuring
-        || settledOperation.load (std::memory_order_acquire) != inFlightOperation.load (std::memory_order_acquire);
-}
-
 std::shared_ptr<platform::Error> LyrebendAULoader::loadError (const char* message)
 {
     return platform::Error::make (platform::osStatusErrorDomain, -1, message);
 }
 
+//==============================================================================
 bool LyrebendAULoader::loadAudioUnitWithError (std::shared_ptr<platform::Error>* error)
 {
     // The search for installed components may load modules, and the first one searches every
@@ -162,11 +113,11 @@ bool LyrebendAULoader::loadAudioUnitWithError (std::shared_ptr<platform::Error>*
     }
 
     // Loaded by the host's wish: the instrument gets its automatic reloads again.
-    automaticReloadsInARow = 0;
-    return startLoadLocked (error);
+    renderFailures.hostLoaded();
+    return startLoadLocked();
 }
 
-bool LyrebendAULoader::startLoadLocked (std::shared_ptr<platform::Error>*)
+bool LyrebendAULoader::startLoadLocked()
 {
     // A ready instrument may be rendering on the audio thread: a new load never replaces it (the
     // bridge reconfigures it instead). A load under way picks up the current values when it
@@ -176,23 +127,18 @@ bool LyrebendAULoader::startLoadLocked (std::shared_ptr<platform::Error>*)
         return true;
 
     // A unit that failed (refused new values, failed renders, lost its extension) is replaced:
-    // its program and setlist go to the new one, as a record waiting for it, unless a restored
-    // record is already waiting.
-    if (_pendingStateData == nullptr)
-        _pendingStateData = recordOfHeldUnitLocked();
+    // its program and setlist go to the new one.
+    stateSlot.keepProgramOf (_auAudioUnit.get());
 
-    const auto generation = ++loadGeneration;
-    const auto operation = ++operationSerial;
-    inFlightOperation.store (operation, std::memory_order_release);
-    state.store (LoadState::instantiating, std::memory_order_seq_cst);
+    const auto generation = states.nextGeneration();
+    const auto operation = states.startOperation();
+    states.set (LoadState::instantiating);
     lastError = nullptr;
-    failedRenderStatus.store (apple::noErr, std::memory_order_relaxed);
-    reloadWanted.store (false, std::memory_order_relaxed);
+    renderFailures.loadStarted();
 
-    const auto description = lyrebend::instrumentComponentDescription();
     auto self = shared_from_this();   // the handler keeps the loader alive until it has run
 
-    port::Instrument::instantiate (description,
+    port::Instrument::instantiate (lyrebend::instrumentComponentDescription(),
         [self, generation, operation] (std::shared_ptr<port::Instrument> unit, std::shared_ptr<platform::Error> loadFailure)
         {
             self->completeLoad (std::move (unit), std::move (loadFailure), generation, operation);
@@ -201,34 +147,19 @@ bool LyrebendAULoader::startLoadLocked (std::shared_ptr<platform::Error>*)
     return true;
 }
 
-platform::SharedBytes LyrebendAULoader::recordOfHeldUnitLocked() const
-{
-    if (_auAudioUnit == nullptr)
-        return nullptr;
-
-    lyrebend::StateRecord record;
-    record.program = finiteValue (_auAudioUnit->parameter (lyrebend::programAddress));
-    record.setlist = finiteValue (_auAudioUnit->parameter (lyrebend::setlistAddress));
-
-    if (! record.program || ! record.setlist)
-        return nullptr;
-
-    return record.encode();
-}
-
 void LyrebendAULoader::completeLoad (std::shared_ptr<port::Instrument> unit, std::shared_ptr<platform::Error> error,
                                      apple::UInt64 generation, apple::UInt64 operation)
 {
-    // The loader has not been ready since this load started, but a block that began while it was
-    // may still be rendering the unit this one replaces: it ends first (a block at most), before
-    // the lock, so saves and restores never wait for it.
-    waitForInstrumentUsesToEnd();
+    // Nothing has been published since this load started, but a block that began before may still
+    // be rendering the unit this one replaces: it ends first (a block at most), before the lock,
+    // so saves and restores never wait for it.
+    published.waitForUsesToEnd();
 
     auto guard = takeLoadLock ("LyrebendAULoader::completeLoad");
 
     // Only the most recently started load configures the loader; an older one that finishes
     // late lets its unit go (after the lock, so its teardown runs outside it).
-    if (generation != loadGeneration || loadState() != LoadState::instantiating)
+    if (generation != states.generation() || loadState() != LoadState::instantiating)
     {
         guard.unlock();
         unit = nullptr;
@@ -248,45 +179,40 @@ void LyrebendAULoader::completeLoad (std::shared_ptr<port::Instrument> unit, std
         return;
     }
 
-    // A unit left by an earlier failed load or render goes, after the lock.
+    // A unit left by an earlier failed load or render goes, after the lock, with what was
+    // published of it.
     auto previousAudioUnit = std::move (_auAudioUnit);
-    auto previousRender = std::move (_renderBlock);
-    auto previousMidi = std::move (_scheduleMIDIEventBlock);
-    auto previousController = std::move (deliveredViewController);
-    deliveredViewController = nullptr;
-    viewRequestInFlight = false;
+    Retired retired = published.replace (nullptr);
 
     _auAudioUnit = unit;
-    state.store (LoadState::configuring, std::memory_order_seq_cst);
+    states.set (LoadState::configuring);
 
     const auto serial = ++unitSerialCounter;
     changes->setUnitSerial (serial);
-    invalidatedFlag.store (false, std::memory_order_relaxed);
+    viewRequest->unitTaken (serial);
+    renderFailures.unitTaken();
 
     // An extension that crashes or loses its connection says so here, on a thread of its own.
     std::weak_ptr<LyrebendAULoader> weakSelf = shared_from_this();
-    _auAudioUnit->observeInvalidation ([weakSelf, serial]
+    unit->observeInvalidation ([weakSelf, serial]
     {
         if (auto self = weakSelf.lock())
             self->instanceInvalidated (serial);
     });
 
-    _renderBlock = _auAudioUnit->renderCall();
-
     // Watched, so that what the instrument changes itself reaches the host parameters.
-    _auAudioUnit->observeParameterChanges ([changes = changes, serial] (port::ParameterAddress address, port::ParameterValue value,
-                                                                        port::Instrument::ChangeKind kind)
+    unit->observeParameterChanges ([changes = changes, serial] (port::ParameterAddress address, port::ParameterValue value,
+                                                                port::Instrument::ChangeKind kind)
     {
         changes->heard (serial, address, value, kind);
     });
-    _scheduleMIDIEventBlock = _auAudioUnit->midiCall();
 
-    const bool ended = configureAndPublish (guard, _auAudioUnit, generation);
+    Retired replacedNow;
+    const bool ended = configureAndPublish (guard, unit, generation, replacedNow);
 
     guard.unlock();
-    platform::MainThread::release (std::move (previousController));
-    previousRender = nullptr;
-    previousMidi = nullptr;
+    retired = nullptr;
+    replacedNow = nullptr;
     if (previousAudioUnit != nullptr)
         previousAudioUnit->releaseRenderResources();
     previousAudioUnit = nullptr;
@@ -297,7 +223,8 @@ void LyrebendAULoader::completeLoad (std::shared_ptr<port::Instrument> unit, std
         finishLoad (generation, operation);
 }
 
-bool LyrebendAULoader::configureAndPublish (LoadLock& guard, std::shared_ptr<port::Instrument> unit, apple::UInt64 generation)
+bool LyrebendAULoader::configureAndPublish (LoadLock& guard, std::shared_ptr<port::Instrument> unit, apple::UInt64 generation,
+                                            Retired& retired)
 {
     for (;;)
     {
@@ -308,21 +235,19 @@ bool LyrebendAULoader::configureAndPublish (LoadLock& guard, std::shared_ptr<por
         // must not wait for it.
         guard.unlock();
 
-        // A block that began while a reconfigured unit was ready may still be rendering it: it
-        // ends first (a block at most), with the lock let go, so saves and restores never wait
-        // for it. After a completion there is none: it waited before taking the unit.
-        waitForInstrumentUsesToEnd();
+        // A block that began while a reconfigured unit was published may still be rendering it:
+        // it ends first (a block at most), with the lock let go.
+        published.waitForUsesToEnd();
         std::shared_ptr<platform::Error> error;
         const char* refused = "";
-        // The host's tempo and transport are answered on the render thread from what the audio
-        // thread wrote just before the render. A unit that does not take the host's format would
-        // play at the wrong pitch and speed: that is a failed load, not a ready one.
-        const bool allocated = unit->configure (wanted, hostContext, &error, &refused);
+        // A unit that does not take the host's format would play at the wrong pitch and speed:
+        // that is a failed load, not a ready one.
+        const bool allocated = unit->configure (wanted, timeline, &error, &refused);
         guard.lock();
 
         configuringUnit = nullptr;
 
-        if (generation != loadGeneration)
+        if (generation != states.generation())
         {
             // Cleaned up, or superseded, meanwhile: the unit is no longer ours to publish.
             guard.unlock();
@@ -349,24 +274,20 @@ bool LyrebendAULoader::configureAndPublish (LoadLock& guard, std::shared_ptr<por
             continue;
 
         configured = wanted;
-        renderFrameLimit.store (unit->maximumFramesToRender(), std::memory_order_relaxed);
-        const auto latency = unit->latencySeconds();
-        readyLatency.store (std::isfinite (latency) ? std::max (0.0, latency) : 0.0, std::memory_order_release);
-        consecutiveFailedRenders.store (0, std::memory_order_relaxed);
+        renderFailures.configured();
 
-        // Everything the audio thread touches is in place: publish, unless the instance was
+        // Everything the audio thread touches, in one object: published, unless the instance was
         // invalidated meanwhile (then it is stalled, and the watch loads it again; a waiting
         // record waits for that load).
-        if (! moveState (LoadState::configuring, LoadState::ready))
+        retired = published.replace (lyrebend::PublishedInstrument::make (unit, changes->unitSerial(), timeline));
+        if (! states.move (LoadState::configuring, LoadState::ready))
+        {
+            published.withdraw();
             return true;
+        }
 
         lastError = nullptr;
-
-        if (auto pending = std::move (_pendingStateData))
-        {
-            _pendingStateData = nullptr;
-            applyRecordLocked (pending);   // applied once; a record that fails is dropped
-        }
+        stateSlot.handOver (*unit, *changes);
 
         if (readinessHandler)
             readinessHandler();
@@ -378,7 +299,7 @@ bool LyrebendAULoader::configureAndPublish (LoadLock& guard, std::shared_ptr<por
 void LyrebendAULoader::loadFailedLocked (LoadState failure, std::shared_ptr<platform::Error> error)
 {
     // An instance invalidated meanwhile stays stalled: the watch loads it again.
-    if (moveState (LoadState::instantiating, failure) || moveState (LoadState::configuring, failure) || loadState() == LoadState::stalled)
+    if (states.move (LoadState::instantiating, failure) || states.move (LoadState::configuring, failure) || loadState() == LoadState::stalled)
         lastError = std::move (error);
 }
 
@@ -386,20 +307,11 @@ void LyrebendAULoader::finishLoad (apple::UInt64 generation, apple::UInt64 opera
 {
     {
         auto guard = takeLoadLock ("LyrebendAULoader::finishLoad");
-        if (generation != loadGeneration || operation != operationSerial)
+        if (! states.isLatest (generation, operation))
             return;   // a cleanup, a newer load or a reconfiguration has its own end
-        settledOperation.store (operation, std::memory_order_release);
+        states.markSettled (operation);
     }
-    loadSettled();
-}
-
-void LyrebendAULoader::loadSettled()
-{
-    // Taken and let go so a waiter between its check and its wait cannot miss the news.
-    {
-        std::lock_guard<std::mutex> settle (settleLock);
-    }
-    settled.notify_all();
+    states.settled();
 }
 
 bool LyrebendAULoader::reconfigureAudioUnitWithError (std::shared_ptr<platform::Error>* error)
@@ -421,50 +333,24 @@ bool LyrebendAULoader::reconfigureAudioUnitWithError (std::shared_ptr<platform::
 
     // The host is not processing during prepare; saves and restores meanwhile see a unit that is
     // configuring: they read its live values, and a restore waits for the publish.
-    if (! moveState (LoadState::ready, LoadState::configuring))
+    if (! states.move (LoadState::ready, LoadState::configuring))
         return false;   // invalidated just now
+    published.withdraw();
 
-    const auto operation = ++operationSerial;
-    inFlightOperation.store (operation, std::memory_order_release);
-
-    const auto generation = loadGeneration;
-    const bool ended = configureAndPublish (guard, _auAudioUnit, generation);
+    const auto operation = states.startOperation();
+    const auto generation = states.generation();
+    Retired retired;
+    const bool ended = configureAndPublish (guard, _auAudioUnit, generation, retired);
     const bool ready = isInitialized();
 
     if (! ready && error != nullptr)
         *error = lastError;
 
     guard.unlock();
+    retired = nullptr;
     if (ended)
         finishLoad (generation, operation);
 
-    return ready;
-}
-
-bool LyrebendAULoader::waitForLoadToFinish (std::chrono::milliseconds timeout)
-{
-    std::unique_lock<std::mutex> settle (settleLock);
-    settled.wait_for (settle, timeout, [this] { return ! isLoading(); });
-    return isInitialized();
-}
-
-bool LyrebendAULoader::waitForLoadBeforeExport (std::chrono::milliseconds timeout)
-{
-    if (! isLoading())
-        return isInitialized();
-
-    // Once per load: an instantiation that hangs must not make every block of an export wait.
-    const auto operation = inFlightOperation.load (std::memory_order_acquire);
-    if (waitedForOperation.exchange (operation, std::memory_order_acq_rel) == operation)
-        return isInitialized();
-
-    const auto started = std::chrono::steady_clock::now();
-    const bool ready = waitForLoadToFinish (timeout);
-
-    // Told by another thread: this one is rendering.
-    offlineWaitedMs.store ((int) std::chrono::duration_cast<std::chrono::milliseconds> (std::chrono::steady_clock::now() - started).count(),
-                           std::memory_order_relaxed);
-    offlineStartedBeforeReady.store (true, std::memory_order_release);
     return ready;
 }
 
@@ -475,130 +361,16 @@ std::shared_ptr<platform::Error> LyrebendAULoader::lastLoadError()
     return lastError;
 }
 
-void LyrebendAULoader::reportDeferredFailures()
+double LyrebendAULoader::latencySeconds() const noexcept
 {
-    if (offlineStartedBeforeReady.exchange (false, std::memory_order_acq_rel))
-        LYREBEND_LOG_LINE (Level::error, Event::offlineBeforeReady,
-                           "an offline render (export) began before the instrument was ready; it waited "
-                               + std::to_string (offlineWaitedMs.load (std::memory_order_relaxed)) + " ms for it"
-                               + (isInitialized() ? "" : " and renders silence until it is"));
-
-    if (failedRenderStatus.load (std::memory_order_acquire) == apple::noErr)
-        return;
-
-    auto guard = takeLoadLock ("LyrebendAULoader::reportDeferredFailures");
-    const auto status = failedRenderStatus.exchange (apple::noErr, std::memory_order_acq_rel);
-
-    if (status == apple::noErr)
-        return;
-
-    const auto message = "The instrument failed to render (status " + std::to_string (status) + ")";
-    lastError = platform::Error::make (platform::osStatusErrorDomain, status, message);
-    LYREBEND_LOG_LINE (Level::error, Event::renderFailed,
-                       "the instrument failed to render (status " + std::to_string (status) + ")"
-                           + (reloadWanted.load() ? "; it is loaded again" : ""));
+    const lyrebend::InstrumentUse use (published);
+    return use.instrument() != nullptr ? use.instrument()->latencySeconds : 0.0;
 }
 
-void LyrebendAULoader::instanceInvalidated (apple::UInt64 serial)
+apple::UInt32 LyrebendAULoader::maximumFramesToRender() const noexcept
 {
-    if (serial != unitSerial())
-        return;
-
-    // The instance is gone: nothing renders it any more (nor publishes it, if it was being
-    // configured), and the watch loads it again.
-    if (! moveState (LoadState::ready, LoadState::stalled) && ! moveState (LoadState::configuring, LoadState::stalled)
-        && ! moveState (LoadState::unready, LoadState::stalled))
-        return;
-
-    invalidatedFlag.store (true, std::memory_order_release);
-    reloadWanted.store (true, std::memory_order_release);
-    lyrebend::LoaderWatch::poke();
-}
-
-void LyrebendAULoader::serviceDeferredWork()
-{
-    reportDeferredFailures();
-    readBackWrittenValues();
-    followLatency();
-
-    if (! reloadWanted.load (std::memory_order_acquire))
-        return;
-
-    auto guard = takeLoadLock ("LyrebendAULoader::serviceDeferredWork");
-
-    // A load under way decides first: an instance invalidated while it configured wants a new one
-    // once it has ended.
-    if (isLoading())
-        return;
-
-    if (! reloadWanted.exchange (false, std::memory_order_acq_rel) || isInitialized() || ! valuesAreUsableLocked())
-        return;
-
-    const bool invalidated = invalidatedFlag.exchange (false, std::memory_order_acq_rel);
-    const auto why = invalidated ? std::string ("its instance was invalidated (the extension quit or crashed)")
-                                 : std::to_string (failedRendersBeforeReload) + " renders in a row failed";
-
-    if (invalidated)
-        lastError = loadError ("The instrument's instance was invalidated: its extension quit or crashed");
-
-    // An instrument that keeps failing is not loaded for ever: a few times in a row, then the
-    // host's next prepare.
-    const auto now = std::chrono::steady_clock::now();
-    if (now - lastAutomaticReload > std::chrono::seconds (60))
-        automaticReloadsInARow = 0;
-
-    if (automaticReloadsInARow >= automaticReloadLimit)
-    {
-        LYREBEND_LOG_LINE (Level::error, Event::renderFailed,
-                           "the instrument stopped: " + why + ", and it was loaded again " + std::to_string (automaticReloadLimit)
-                               + " times in a row already; it stays silent until the host prepares the plug-in again");
-        return;
-    }
-
-    ++automaticReloadsInARow;
-    lastAutomaticReload = now;
-    LYREBEND_LOG_LINE (Level::error, Event::reload, "the instrument stopped: " + why + "; loading it again");
-    startLoadLocked (nullptr);
-}
-
-void LyrebendAULoader::followLatency()
-{
-    double latency = 0.0;
-    {
-        const InstrumentUse use (*this);
-        auto* unit = isInitialized() ? _auAudioUnit.get() : nullptr;
-        if (unit == nullptr)
-            return;
-        latency = unit->latencySeconds();
-    }
-
-    latency = std::isfinite (latency) ? std::max (0.0, latency) : 0.0;
-    if (latency == readyLatency.load (std::memory_order_acquire))
-        return;
-
-    // The instrument changed its latency while it plays (another preset, another mode): the host
-    // hears of it as of a new load.
-    auto guard = takeLoadLock ("LyrebendAULoader::followLatency");
-    if (! isInitialized())
-        return;
-    readyLatency.store (latency, std::memory_order_release);
-    if (readinessHandler)
-        readinessHandler();
-}
-
-void LyrebendAULoader::readBackWrittenValues()
-{
-    // A use, as the sweep's: the unit and its parameters stay while they are asked.
-    const InstrumentUse use (*this);
-    auto* unit = isInitialized() ? _auAudioUnit.get() : nullptr;
-    if (unit == nullptr)
-        return;
-
-    changes->forEachWrittenValueToReadBack ([unit] (port::ParameterAddress address, port::ParameterValue expected)
-    {
-        auto* parameter = unit->parameter (address);
-        return parameter != nullptr ? parameter->readBack (expected) : expected;
-    });
+    const lyrebend::InstrumentUse use (published);
+    return use.instrument() != nullptr ? use.instrument()->renderFrames : 0;
 }
 
 void LyrebendAULoader::setReadinessHandler (std::function<void()> handler)
@@ -608,9 +380,9 @@ void LyrebendAULoader::setReadinessHandler (std::function<void()> handler)
 }
 
 //==============================================================================
-bool LyrebendAULoader::processAudioWithInput (apple::AudioBufferList*, apple::AudioBufferList* output, apple::UInt32 frameCount)
+bool LyrebendAULoader::render (const lyrebend::PublishedInstrument& instrument, apple::AudioBufferList* output, apple::UInt32 frameCount) noexcept
 {
-    if (! isInitialized() || ! _renderBlock)
+    if (! instrument.render)
         return false;
 
     apple::AudioTimeStamp timestamp {};
@@ -619,38 +391,36 @@ bool LyrebendAULoader::processAudioWithInput (apple::AudioBufferList*, apple::Au
     accumulatedSamples += frameCount;
 
     apple::AudioUnitRenderActionFlags actionFlags = 0;
-    const auto status = _renderBlock (&actionFlags, &timestamp, frameCount, output);
+    const auto status = instrument.render (&actionFlags, &timestamp, frameCount, output);
 
     if (status == apple::noErr)
     {
-        consecutiveFailedRenders.store (0, std::memory_order_relaxed);
+        renderFailures.rendered();
         changes->blockRendered();
         return true;
     }
 
     // One failed render costs its block; several in a row stop the instrument, and the watch
     // loads it again. Reported off this thread.
-    const int failures = consecutiveFailedRenders.load (std::memory_order_relaxed) + 1;
-    consecutiveFailedRenders.store (failures, std::memory_order_relaxed);
-
-    if (failures >= failedRendersBeforeReload && moveState (LoadState::ready, LoadState::stalled))
-        reloadWanted.store (true, std::memory_order_release);
-
-    failedRenderStatus.store (status, std::memory_order_release);
+    if (renderFailures.failed (status) && states.move (LoadState::ready, LoadState::stalled))
+    {
+        published.withdraw();
+        renderFailures.wantReload();
+    }
     return false;
+}
+
+bool LyrebendAULoader::processAudioWithInput (apple::AudioBufferList*, apple::AudioBufferList* output, apple::UInt32 frameCount)
+{
+    const lyrebend::InstrumentUse use (published);
+    return use.instrument() != nullptr && render (*use.instrument(), output, frameCount);
 }
 
 void LyrebendAULoader::sendMIDIData (const apple::UInt8* data, apple::UInt32 length, apple::UInt32 offset)
 {
-    if (! isInitialized() || _auAudioUnit == nullptr || ! _scheduleMIDIEventBlock)
-        return;
-
-    _scheduleMIDIEventBlock (port::immediately + static_cast<port::EventTime> (offset), 0, static_cast<long> (length), data);
-}
-
-port::Instrument* LyrebendAULoader::readyAudioUnit() const noexcept
-{
-    return isInitialized() ? _auAudioUnit.get() : nullptr;
+    const lyrebend::InstrumentUse use (published);
+    if (const auto* instrument = use.instrument(); instrument != nullptr && instrument->midi)
+        instrument->midi (port::immediately + static_cast<port::EventTime> (offset), 0, static_cast<long> (length), data);
 }
 
 //==============================================================================
@@ -660,40 +430,31 @@ void LyrebendAULoader::cleanup()
     auto guard = takeLoadLock ("LyrebendAULoader::cleanup");
 
     // Loads started before a cleanup are stale from now on.
-    ++loadGeneration;
+    states.nextGeneration();
 
     // Resources are released here unless a completion is configuring this very unit outside the
     // lock; that one sees its load is stale and releases them itself.
     auto* unitToRelease = _auAudioUnit != nullptr && _auAudioUnit.get() != configuringUnit ? _auAudioUnit.get() : nullptr;
 
-    state.store (LoadState::empty, std::memory_order_seq_cst);
-    settledOperation.store (inFlightOperation.load (std::memory_order_acquire), std::memory_order_release);
-    waitForInstrumentUsesToEnd();
+    states.set (LoadState::empty);
+    states.markAllSettled();
 
     // Move the references out and let them go after the lock: a unit's teardown is its own.
-    auto renderBlock = std::move (_renderBlock);
-    auto midiBlock = std::move (_scheduleMIDIEventBlock);
-    auto pending = std::move (_pendingStateData);
+    Retired retired = published.replace (nullptr);
+    auto pending = stateSlot.takePending();
     auto au = std::move (_auAudioUnit);
-    auto lateController = std::move (deliveredViewController);
-    viewRequestInFlight = false;
-    reloadWanted.store (false, std::memory_order_relaxed);
-    _renderBlock = nullptr;
-    _scheduleMIDIEventBlock = nullptr;
-    _pendingStateData = nullptr;
     _auAudioUnit = nullptr;
-    deliveredViewController = nullptr;
+    renderFailures.forgetReload();
 
     guard.unlock();
-    loadSettled();
+    viewRequest->unitTaken (0);
+    states.settled();
 
     if (unitToRelease != nullptr)
         unitToRelease->releaseRenderResources();
 
     // The callbacks first, then the unit they belong to.
-    renderBlock = nullptr;
-    midiBlock = nullptr;
-    platform::MainThread::release (std::move (lateController));
+    retired = nullptr;
     pending = nullptr;
     au = nullptr;
 }
@@ -715,76 +476,27 @@ void LyrebendAULoader::writeLocked (Value& field, Value value, const char* where
 
 double LyrebendAULoader::sampleRate() const                             { return readLocked (_sampleRate, "LyrebendAULoader::sampleRate"); }
 void LyrebendAULoader::setSampleRate (double newRate)                   { writeLocked (_sampleRate, newRate, "LyrebendAULoader::setSampleRate"); }
-apple::UInt32 LyrebendAULoader::maxFramesPerSlice() const                      { return readLocked (_maxFramesPerSlice, "LyrebendAULoader::maxFramesPerSlice"); }
-void LyrebendAULoader::setMaxFramesPerSlice (apple::UInt32 frames)             { writeLocked (_maxFramesPerSlice, frames, "LyrebendAULoader::setMaxFramesPerSlice"); }
-std::shared_ptr<port::Instrument> LyrebendAULoader::auAudioUnit() const      { return readLocked (_auAudioUnit, "LyrebendAULoader::auAudioUnit"); }
-platform::SharedBytes LyrebendAULoader::pendingStateData() const      { return readLocked (_pendingStateData, "LyrebendAULoader::pendingStateData"); }
-void LyrebendAULoader::setPendingStateData (platform::SharedBytes data) { writeLocked (_pendingStateData, std::move (data), "LyrebendAULoader::setPendingStateData"); }
+apple::UInt32 LyrebendAULoader::maxFramesPerSlice() const               { return readLocked (_maxFramesPerSlice, "LyrebendAULoader::maxFramesPerSlice"); }
+void LyrebendAULoader::setMaxFramesPerSlice (apple::UInt32 frames)      { writeLocked (_maxFramesPerSlice, frames, "LyrebendAULoader::setMaxFramesPerSlice"); }
+std::shared_ptr<port::Instrument> LyrebendAULoader::auAudioUnit() const { return readLocked (_auAudioUnit, "LyrebendAULoader::auAudioUnit"); }
+
+platform::SharedBytes LyrebendAULoader::pendingStateData() const
+{
+    auto guard = takeLoadLock ("LyrebendAULoader::pendingStateData");
+    return stateSlot.pending();
+}
+
+void LyrebendAULoader::setPendingStateData (platform::SharedBytes data)
+{
+    auto guard = takeLoadLock ("LyrebendAULoader::setPendingStateData");
+    stateSlot.setPending (std::move (data));
+}
 
 //==============================================================================
 bool LyrebendAULoader::getStateData (platform::SharedBytes* outData, const lyrebend::StateRecord::HostParameters& hostParameters)
 {
     auto guard = takeLoadLock ("LyrebendAULoader::getStateData");
-
-    // Without entries of its own a waiting record is the answer as it came.
-    if (_pendingStateData != nullptr && hostParameters.empty())
-    {
-        if (outData != nullptr)
-            *outData = _pendingStateData;
-        return true;
-    }
-
-    lyrebend::StateRecord record;
-    record.hostParameters = hostParameters;
-
-    if (_pendingStateData != nullptr)
-    {
-        // A restored record still waiting for the instrument is the session's program and setlist;
-        // one we cannot read is kept as it came (the instrument will judge it).
-        const auto waiting = lyrebend::StateRecord::decode (_pendingStateData);
-
-        // One that cannot be read has no program or setlist to give (the instrument would refuse
-        // it as well); the host parameters are kept all the same.
-        if (waiting)
-        {
-            record.program = waiting->program;
-            record.setlist = waiting->setlist;
-        }
-    }
-    else if (refusedRecord)
-    {
-        // Restored, but the instrument could not take it: still the session's.
-        record.program = refusedRecord->program;
-        record.setlist = refusedRecord->setlist;
-    }
-    else if (_auAudioUnit != nullptr)
-    {
-        // Whatever unit exists, ready or not (configuring, refused, stalled), still holds the
-        // session's program and setlist.
-        auto* program = _auAudioUnit->parameter (lyrebend::programAddress);
-        auto* setlist = _auAudioUnit->parameter (lyrebend::setlistAddress);
-
-        // An instrument without them has no program to save; the host parameters still go.
-        if ((program == nullptr || setlist == nullptr) && record.isEmpty())
-            return true;
-
-        if (program != nullptr && setlist != nullptr)
-        {
-            record.program = finiteValue (program);
-            record.setlist = finiteValue (setlist);
-        }
-    }
-
-    // With no instrument, no waiting record and nothing else to keep, there is nothing to save.
-    if (record.isEmpty())
-        return false;
-
-    auto archive = record.encode();
-
-    if (outData != nullptr)
-        *outData = archive;
-
-    return archive != nullptr;
+    return stateSlot.save (outData, hostParameters, _auAudioUnit.get());
 }
 
 bool LyrebendAULoader::setStateData (platform::SharedBytes data)
@@ -792,75 +504,10 @@ bool LyrebendAULoader::setStateData (platform::SharedBytes data)
     if (data == nullptr)
         return false;
 
+    // Under the same lock the completion holds while it publishes and hands the waiting record
+    // over, so a record is either applied now or picked up by that hand-off.
     auto guard = takeLoadLock ("LyrebendAULoader::setStateData");
-
-    // Saved while no instrument was there: it sets the host parameters only (the processor does
-    // that), writes nothing to the instrument, and leaves nothing waiting. The session restored is
-    // this one, so an older waiting record goes too.
-    if (const auto record = lyrebend::StateRecord::decode (data); record && ! record->holdsInstrumentValues())
-    {
-        _pendingStateData = nullptr;
-        refusedRecord.reset();
-        return true;
-    }
-
-    refusedRecord.reset();
-
-    // Checked and stored under the same lock the completion holds while it publishes and hands
-    // the pending record over, so a record is either applied now or picked up by that hand-off.
-    if (! isInitialized() || _auAudioUnit == nullptr)
-    {
-        _pendingStateData = std::move (data);
-        return true;
-    }
-
-    return applyRecordLocked (data);
-}
-
-bool LyrebendAULoader::applyRecordLocked (const platform::SharedBytes& data)
-{
-    auto refuse = [] (const std::string& why)
-    {
-        LYREBEND_LOG_LINE (Level::error, Event::stateRefused, "the saved state was not applied: " + why);
-        return false;
-    };
-
-    std::string unreadable;
-    const auto record = lyrebend::StateRecord::decode (data, &unreadable);
-
-    if (! record)
-        return refuse ("not a readable archive of a dictionary: " + unreadable);
-
-    if (! record->namesProgram || ! record->namesSetlist)
-        return refuse ("the program (" + std::string (lyrebend::programKey) + ") or setlist (" + std::string (lyrebend::setlistKey) + ") is missing");
-
-    // Not a number, NaN or infinite: the whole record is refused, as one that lacks a key.
-    if (! record->program || ! record->setlist)
-        return refuse ("the program or setlist is not a finite number");
-
-    auto* marker  = _auAudioUnit->parameter (lyrebend::restoreMarkerAddress);
-    auto* setlist = _auAudioUnit->parameter (lyrebend::setlistAddress);
-    auto* program = _auAudioUnit->parameter (lyrebend::programAddress);
-
-    if (marker == nullptr || setlist == nullptr || program == nullptr)
-    {
-        refusedRecord = lyrebend::StateRecord();
-        refusedRecord->program = record->program;
-        refusedRecord->setlist = record->setlist;
-        return refuse ("the instrument has no parameter at address 14, 2 or 1");
-    }
-
-    refusedRecord.reset();
-
-    // What the instrument does with these (a program loads its preset) is the record's doing,
-    // not the user's: the host parameters keep the session's values, and the sweep writes them
-    // over it.
-    changes->beginRecord();
-    marker->setValue (lyrebend::restoreMarker);
-    setlist->setValue (*record->setlist);
-    program->setValue (*record->program);
-    changes->endRecord();
-    return true;
+    return stateSlot.restore (std::move (data), isInitialized() ? _auAudioUnit.get() : nullptr, *changes);
 }
 
 std::string LyrebendAULoader::getStateFilePathForInstance (const std::string* instanceIdentifier)
@@ -892,81 +539,11 @@ std::shared_ptr<platform::ViewController> LyrebendAULoader::createViewController
 
     // The main thread runs the rest, whatever thread that turns out to be, without asking again.
     std::shared_ptr<platform::ViewController> result;
-    platform::MainThread::run ([&] { result = createViewControllerOnMainThread(); });
-    return result;
-}
-
-std::shared_ptr<platform::ViewController> LyrebendAULoader::createViewControllerOnMainThread()
-{
-    auto unit = isInitialized() ? auAudioUnit() : nullptr;
-    if (unit == nullptr)
-        return nullptr;
-
-    const auto serial = unitSerial();
-    const auto now = std::chrono::steady_clock::now();
-
+    platform::MainThread::run ([&]
     {
-        auto guard = takeLoadLock ("LyrebendAULoader::createViewController");
-
-        if (deliveredViewController != nullptr)
-            return std::move (deliveredViewController);
-
-        // Asked already: its answer is on the way. One that took too long is asked again; the
-        // first controller to come for this unit is the one.
-        if (viewRequestInFlight && now - viewRequestStarted < std::chrono::milliseconds (viewRequestPatienceMs))
-            return nullptr;
-    }
-
-    if (! unit->offersViewController())
-        return nullptr;
-
-    {
-        auto guard = takeLoadLock ("LyrebendAULoader::createViewController");
-        viewRequestInFlight = true;
-        viewRequestStarted = now;
-    }
-
-    // Never waited for: out-of-process extensions answer on the main queue, which is this
-    // thread. The handler (any thread, any time) leaves the controller with the loader, for the
-    // unit it was asked of; the window asks again until it is there.
-    std::weak_ptr<LyrebendAULoader> weakSelf = shared_from_this();
-
-    unit->requestViewController ([weakSelf, serial] (std::shared_ptr<platform::ViewController> controller)
-    {
-        auto self = weakSelf.lock();
-        if (self == nullptr)
-            return;
-
-        // Whatever is not kept goes on the main thread, wherever this runs.
-        std::shared_ptr<platform::ViewController> notKept;
-        {
-            auto guard = self->takeLoadLock ("view controller completion");
-            if (serial != self->unitSerial())
-            {
-                notKept = std::move (controller);   // for a unit that has gone since
-            }
-            else
-            {
-                self->viewRequestInFlight = false;
-                if (controller != nullptr)
-                {
-                    notKept = std::move (self->deliveredViewController);
-                    self->deliveredViewController = std::move (controller);
-                }
-            }
-        }
-        platform::MainThread::release (std::move (notKept));
-        platform::MainThread::release (std::move (controller));
+        const auto serial = unitSerial();
+        if (auto unit = isInitialized() ? auAudioUnit() : nullptr)
+            result = viewRequest->ask (unit, serial);
     });
-
-    // An instrument that answers at once has answered now.
-    auto guard = takeLoadLock ("LyrebendAULoader::createViewController");
-    return std::move (deliveredViewController);
-}
-
-bool LyrebendAULoader::isViewControllerRequestPending() const
-{
-    auto guard = takeLoadLock ("LyrebendAULoader::isViewControllerRequestPending");
-    return viewRequestInFlight && deliveredViewController == nullptr
-        && std::chrono::steady_clock::now() - viewRequestStarted < std::chrono::milliseconds (viewRequestPatienceMs);
+    return result;
 }

@@ -52,11 +52,19 @@ endfunction()
 
 set(LYREBEND_PRODUCT_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/../plugin/PluginProcessor.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/../plugin/ProcessorParameters.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../plugin/PluginEditor.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../bridge/AUBridge.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/../bridge/AudioBufferLists.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../bridge/LyrebendAULoader.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../bridge/InstrumentChanges.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/../bridge/InstrumentPublication.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/../bridge/LoadStates.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/../bridge/RenderFailures.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/../bridge/StateRecordSlot.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/../bridge/ViewRequest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../bridge/LoaderWatch.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/../bridge/LoaderUpkeep.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../bridge/StateRecord.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../diagnostics/Log.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../diagnostics/Threads.cpp)

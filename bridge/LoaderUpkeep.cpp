@@ -1,0 +1,141 @@
+// The loader's upkeep, done off the audio thread (the watch thread every tick, and whoever asks
+// for the load error): what the audio thread could only flag is reported, an instrument that
+// stopped is loaded again, a changed latency is published, and written values are read back.
+#include "LyrebendAULoader.h"
+#include "LoaderWatch.h"
+#include "diagnostics/Log.h"
+
+#include <algorithm>
+#include <cmath>
+
+using lyrebend::log::Event;
+using lyrebend::log::Level;
+using lyrebend::LoadState;
+
+namespace port = lyrebend::port;
+
+void LyrebendAULoader::reportDeferredFailures()
+{
+    int waitedMs = 0;
+    if (states.takeOfflineWait (waitedMs))
+        LYREBEND_LOG_LINE (Level::error, Event::offlineBeforeReady,
+                           "an offline render (export) began before the instrument was ready; it waited "
+                               + std::to_string (waitedMs) + " ms for it"
+                               + (isInitialized() ? "" : " and renders silence until it is"));
+
+    if (! renderFailures.hasStatusToReport())
+        return;
+
+    auto guard = takeLoadLock ("LyrebendAULoader::reportDeferredFailures");
+    const auto status = renderFailures.takeStatus();
+
+    if (status == apple::noErr)
+        return;
+
+    const auto message = "The instrument failed to render (status " + std::to_string (status) + ")";
+    lastError = platform::Error::make (platform::osStatusErrorDomain, status, message);
+    LYREBEND_LOG_LINE (Level::error, Event::renderFailed,
+                       "the instrument failed to render (status " + std::to_string (status) + ")"
+                           + (renderFailures.isReloadWanted() ? "; it is loaded again" : ""));
+}
+
+void LyrebendAULoader::instanceInvalidated (apple::UInt64 serial)
+{
+    if (serial != unitSerial())
+        return;
+
+    // The instance is gone: nothing renders it any more (nor publishes it, if it was being
+    // configured), and the watch loads it again.
+    if (! states.move (LoadState::ready, LoadState::stalled) && ! states.move (LoadState::configuring, LoadState::stalled)
+        && ! states.move (LoadState::unready, LoadState::stalled))
+        return;
+
+    published.withdraw();
+    renderFailures.instanceLost();
+    lyrebend::LoaderWatch::poke();
+}
+
+void LyrebendAULoader::serviceDeferredWork()
+{
+    reportDeferredFailures();
+    readBackWrittenValues();
+    followLatency();
+
+    if (! renderFailures.isReloadWanted())
+        return;
+
+    auto guard = takeLoadLock ("LyrebendAULoader::serviceDeferredWork");
+
+    // A load under way decides first: an instance invalidated while it configured wants a new one
+    // once it has ended.
+    if (isLoading())
+        return;
+
+    if (isInitialized() || ! valuesAreUsableLocked())
+    {
+        renderFailures.forgetReload();
+        return;
+    }
+
+    std::string why;
+    bool instanceWasLost = false;
+    const auto reload = renderFailures.decide (why, instanceWasLost);
+
+    if (reload == lyrebend::RenderFailures::Reload::none)
+        return;
+
+    if (instanceWasLost)
+        lastError = loadError ("The instrument's instance was invalidated: its extension quit or crashed");
+
+    if (reload == lyrebend::RenderFailures::Reload::tooOften)
+    {
+        LYREBEND_LOG_LINE (Level::error, Event::renderFailed,
+                           "the instrument stopped: " + why + ", and it was loaded again " + std::to_string (automaticReloadLimit)
+                               + " times in a row already; it stays silent until the host prepares the plug-in again");
+        return;
+    }
+
+    LYREBEND_LOG_LINE (Level::error, Event::reload, "the instrument stopped: " + why + "; loading it again");
+    startLoadLocked();
+}
+
+void LyrebendAULoader::followLatency()
+{
+    double latency = 0.0;
+    {
+        const lyrebend::InstrumentUse use (published);
+        const auto* instrument = use.instrument();
+        if (instrument == nullptr)
+            return;
+        latency = lyrebend::PublishedInstrument::usableLatency (instrument->unit->latencySeconds());
+        if (latency == instrument->latencySeconds)
+            return;
+    }
+
+    // The instrument changed its latency while it plays (another preset, another mode): a new
+    // object is published with it, and the host hears of it as of a new load.
+    auto guard = takeLoadLock ("LyrebendAULoader::followLatency");
+    const auto* now = published.current();
+    if (now == nullptr || ! isInitialized())
+        return;
+    Retired retired = published.replace (now->withLatency (latency));
+    if (readinessHandler)
+        readinessHandler();
+    guard.unlock();
+}
+
+void LyrebendAULoader::readBackWrittenValues()
+{
+    // A use, as the sweep's: the unit and its parameters stay while they are asked.
+    const lyrebend::InstrumentUse use (published);
+    const auto* instrument = use.instrument();
+    if (instrument == nullptr)
+        return;
+
+    auto* unit = instrument->unit.get();
+    changes->forEachWrittenValueToReadBack ([unit] (port::ParameterAddress address, port::ParameterValue expected)
+    {
+        auto* parameter = unit->parameter (address);
+        return parameter != nullptr ? parameter->readBack (expected) : expected;
+    });
+}
