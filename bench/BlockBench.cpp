@@ -25,7 +25,7 @@ struct Rig
     {
         processor = std::make_unique<LyrebendVST3AudioProcessor>();
         processor->prepareToPlay (sampleRate, blockSize);
-        if (! waitForReady (*processor->getBridge().getImpl()->getLoader()))
+        if (! waitForReady (processor->getBridge()))
             std::abort();
     }
 
@@ -339,7 +339,7 @@ void BM_LongestBlockDuringASessionLoad (benchmark::State& state)
         processor.getStateInformation (saved);
 
         instrument.join();
-        if (! waitForReady (*processor.getBridge().getImpl()->getLoader()))
+        if (! waitForReady (processor.getBridge()))
             std::abort();
         stop = true;
         audio.join();

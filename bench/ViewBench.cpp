@@ -32,7 +32,7 @@ struct Rig
             if (c.description.componentSubType == reference::componentDescription().componentSubType)
                 AUAudioUnit::registerSubclass (c.factory, lyrebend::instrumentComponentDescription(), c.name, c.version);
 
-        if (! bridge.initialize (48000.0, 512) || ! lyrebend::test::waitForReady (*bridge.getImpl()->getLoader()))
+        if (! bridge.initialize (48000.0, 512) || ! lyrebend::test::waitForReady (bridge))
             std::abort();
 
         juce::AudioBuffer<float> buffer (2, 512);

@@ -94,7 +94,7 @@ TEST (Bridge, BlocksPassThroughUntouchedUntilReady)
     EXPECT_EQ (bridge.getInitializationProgress(), 0.0f);
 
     gate->open();
-    ASSERT_TRUE (waitForReady (*bridge.getImpl()->getLoader()));
+    ASSERT_TRUE (waitForReady (bridge));
     EXPECT_EQ (bridge.getInitializationProgress(), 1.0f);
     EXPECT_TRUE (installer.instance()->midiEvents().empty());   // the early events were dropped, not queued
 }

@@ -154,7 +154,7 @@ TEST (Diagnostics, AFailedRenderIsToldWithinASecondWithNoCallFromTheHost)
 {
     FakeInstrumentInstaller installer;
     AUBridge bridge;
-    ASSERT_TRUE (bridge.initialize (48000.0, 256) && waitForReady (*bridge.getImpl()->getLoader()));
+    ASSERT_TRUE (bridge.initialize (48000.0, 256) && waitForReady (bridge));
     CapturedLog captured;
 
     installer.behaviour().renderStatus = -1;

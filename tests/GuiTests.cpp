@@ -39,7 +39,7 @@ struct ViewRig
         installer.behaviour().viewDelivery = delivery;
         messageThread();
         if (load)
-            ready = bridge.initialize (48000.0, 128) && waitForReady (*bridge.getImpl()->getLoader());
+            ready = bridge.initialize (48000.0, 128) && waitForReady (bridge);
     }
 
     ~ViewRig()
@@ -516,7 +516,7 @@ TEST (Editor, AWindowKeepsWatchingASlowLoadAndShowsTheInstrument)
     });
 
     gate->open();
-    ASSERT_TRUE (waitForReady (*r.bridge.getImpl()->getLoader()));
+    ASSERT_TRUE (waitForReady (r.bridge));
 
     messageThread().run ([&]
     {
@@ -585,7 +585,7 @@ TEST (Editor, AFailedLoadIsShownWithItsReasonUntilTheNextLoad)
     EXPECT_FALSE (onMessageThread ([&] { return r.editor->showsLoadFailure(); })) << "the retry under way is not shown";
 
     gate->open();
-    ASSERT_TRUE (waitForReady (*r.bridge.getImpl()->getLoader()));
+    ASSERT_TRUE (waitForReady (r.bridge));
     messageThread().run ([&] { r.editor->timerCallback(); });
     EXPECT_TRUE (onMessageThread ([&] { return r.editor->showsInstrument(); }));
 }
@@ -635,7 +635,7 @@ TEST (Editor, TheEditorNoticesReadinessAndRepaintsBlack)
     EXPECT_FALSE (onMessageThread ([&] { return r.editor->showsInstrument(); }));
 
     gate->open();
-    ASSERT_TRUE (waitForReady (*r.bridge.getImpl()->getLoader()));
+    ASSERT_TRUE (waitForReady (r.bridge));
     ASSERT_TRUE (waitUntil ([&] { return onMessageThread ([&] { return r.editor->showsInstrument(); }); }));
     EXPECT_FALSE (onMessageThread ([&] { return r.editor->isPolling(); }));
 }
@@ -850,7 +850,7 @@ TEST (Editor, AWindowOpenedAfterAnotherWasClosedShowsTheInstrument)
     });
 
     gate->open();
-    ASSERT_TRUE (waitForReady (*r.bridge.getImpl()->getLoader()));
+    ASSERT_TRUE (waitForReady (r.bridge));
 
     r.openEditor();
     messageThread().run ([&]
@@ -923,7 +923,7 @@ TEST (EditorWindow, ShowsTheLoadingScreenThenAttachesTheInstrumentView)
     EXPECT_TRUE (isBlack (loading.getPixelAt (origin.x + 400, origin.y + 360))) << "bar empty at 0%";
 
     gate->open();
-    ASSERT_TRUE (waitForReady (*r.bridge.getImpl()->getLoader()));
+    ASSERT_TRUE (waitForReady (r.bridge));
 
     // The view component attaches at its next tick.
     NSView* windowView = nullptr;

@@ -44,7 +44,7 @@ struct ReadyProcessor
         : installer (std::move (behaviour))
     {
         processor.prepareToPlay (48000.0, 64);
-        ready = waitForReady (*processor.getBridge().getImpl()->getLoader());
+        ready = waitForReady (processor.getBridge());
     }
 
     void block()
@@ -145,7 +145,7 @@ TEST (Parameters, NothingIsWrittenBeforeReadinessThenEveryDifferenceAtOnce)
     p.processBlock (buffer, midi);   // still loading
 
     gate->open();
-    ASSERT_TRUE (waitForReady (*p.getBridge().getImpl()->getLoader()));
+    ASSERT_TRUE (waitForReady (p.getBridge()));
     auto unit = installer.instance();
     EXPECT_TRUE (unit->parameterWrites().empty());
 

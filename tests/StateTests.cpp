@@ -48,7 +48,7 @@ struct ReadyBridge
     explicit ReadyBridge (std::shared_ptr<FakeBehaviour> behaviour = std::make_shared<FakeBehaviour>())
         : installer (std::move (behaviour))
     {
-        ready = bridge.initialize (48000.0, 128) && waitForReady (*bridge.getImpl()->getLoader());
+        ready = bridge.initialize (48000.0, 128) && waitForReady (bridge);
     }
 
     LyrebendAULoader& loader() { return *bridge.getImpl()->getLoader(); }
@@ -207,7 +207,7 @@ TEST (State, SaveAnswersNothingOrTheWaitingRecordWhileNotReady)
     EXPECT_EQ (saved, bytesOf (pending)) << "a re-save while loading lost the restored record";
 
     gate->open();
-    ASSERT_TRUE (waitForReady (*bridge.getImpl()->getLoader()));
+    ASSERT_TRUE (waitForReady (bridge));
     platform::waitForPendingInstantiations();   // the hand-off runs just after readiness
     EXPECT_EQ (installer.instance()->parameterValue (1), 7.0f);
 }
@@ -333,7 +333,7 @@ TEST (State, SavesRacingTheHandOffAlwaysAnswerTheRecord)
 
         ASSERT_TRUE (waitUntil ([&] { return saves.load() > 0; }));
         gate->open();
-        ASSERT_TRUE (waitForReady (*bridge.getImpl()->getLoader()));
+        ASSERT_TRUE (waitForReady (bridge));
         const int savesAtReady = saves.load();
         ASSERT_TRUE (waitUntil ([&] { return saves.load() > savesAtReady + 2; }));
         stop = true;
@@ -404,7 +404,7 @@ TEST (State, TwoRestoresBeforeReadyApplyOnlyTheSecondOnce)
     bridge.setStateInformation (second->bytes(), (int) second->length());
 
     gate->open();
-    ASSERT_TRUE (waitForReady (*bridge.getImpl()->getLoader()));
+    ASSERT_TRUE (waitForReady (bridge));
     platform::waitForPendingInstantiations();
 
     expectWrites (installer.instance()->parameterWrites(), restoreWrites (3.0f, 4.0f));
@@ -425,7 +425,7 @@ TEST (State, AnEmptyRestoreKeepsTheWaitingRecord)
     p.prepareToPlay (48000.0, 128);
 
     gate->open();
-    ASSERT_TRUE (waitForReady (*p.getBridge().getImpl()->getLoader()));
+    ASSERT_TRUE (waitForReady (p.getBridge()));
     platform::waitForPendingInstantiations();
     expectWrites (installer.instance()->parameterWrites(), restoreWrites (8.0f, 1.0f));
 }
@@ -445,7 +445,7 @@ TEST (State, CleanupDiscardsTheWaitingRecord)
 
     gate->open();
     ASSERT_TRUE (bridge.initialize (48000.0, 128));
-    ASSERT_TRUE (waitForReady (*bridge.getImpl()->getLoader()));
+    ASSERT_TRUE (waitForReady (bridge));
     platform::waitForPendingInstantiations();
     // The unit of the load after the cleanup (the one before it was let go).
     auto unit = unitOf<FakeInstrument> (*bridge.getImpl()->getLoader());
@@ -669,7 +669,7 @@ TEST (State, HostParameterValuesTravelWithTheRecord)
     {
         LyrebendVST3AudioProcessor session;
         session.prepareToPlay (48000.0, 128);
-        ASSERT_TRUE (waitForReady (*session.getBridge().getImpl()->getLoader()));
+        ASSERT_TRUE (waitForReady (session.getBridge()));
         for (const auto& [id, value] : sessionValues)
             setPlainValue (session, id, value);
         installer.instance()->setParameterFromInstrument (1, 3.0f);
@@ -842,7 +842,7 @@ TEST (State, NonFiniteInstrumentValuesAreLeftOutOfTheSave)
     FakeInstrumentInstaller installer (behaviour);
     LyrebendVST3AudioProcessor p;
     p.prepareToPlay (48000.0, 128);
-    ASSERT_TRUE (waitForReady (*p.getBridge().getImpl()->getLoader()));
+    ASSERT_TRUE (waitForReady (p.getBridge()));
 
     const std::tuple<float, float, bool, bool> cases[] = {
         { std::numeric_limits<float>::quiet_NaN(), 4.0f, false, true },

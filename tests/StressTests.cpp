@@ -130,7 +130,7 @@ TEST (Stress, HostThreadsAudioThreadAndLoadsTogether)
         });
 
         gate->open();
-        ASSERT_TRUE (waitForReady (*processor->getBridge().getImpl()->getLoader()));
+        ASSERT_TRUE (waitForReady (processor->getBridge()));
         const long before = audio->blocks();
         ASSERT_TRUE (waitUntil ([&] { return audio->blocks() > before + 50; }, 20000));
 

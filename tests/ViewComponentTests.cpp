@@ -64,7 +64,7 @@ struct Rig
     Rig()
     {
         MessageThread::shared();
-        ready = bridge.initialize (48000.0, 256) && waitForReady (*bridge.getImpl()->getLoader());
+        ready = bridge.initialize (48000.0, 256) && waitForReady (bridge);
         onMessageThread ([this] { processor = std::make_unique<LyrebendVST3AudioProcessor>(); });
     }
 

@@ -18,7 +18,7 @@ struct Rig
     Rig() : installer (quiet())
     {
         processor.prepareToPlay (48000.0, 512);
-        if (! waitForReady (*processor.getBridge().getImpl()->getLoader()))
+        if (! waitForReady (processor.getBridge()))
         {
             std::fprintf (stderr, "the fake instrument never became ready\n");
             std::abort();
