@@ -45,12 +45,12 @@ bool AUBridge::getInstrumentParameterName (int index, std::string& name, std::st
 {
     LYREBEND_EXPECT_NOT_AUDIO_THREAD ("AUBridge::getInstrumentParameterName");
     const ScopedInstrumentUse use (instrumentPublication());   // the parameter stays while it is asked
-    const auto* entry = use.instrument() != nullptr ? use.instrument()->parameterAt (index) : nullptr;
-    if (entry == nullptr)
+    const auto entry = use.instrument() != nullptr ? use.instrument()->parameterNow (index) : lyrebend::PublishedInstrument::Parameter();
+    if (entry.parameter == nullptr)
         return false;
 
-    name = entry->parameter->displayName();
-    unit = entry->parameter->unitName();
+    name = entry.parameter->displayName();
+    unit = entry.parameter->unitName();
     return ! name.empty();
 }
 
@@ -423,25 +423,25 @@ lyrebend::port::ParameterAddress AUBridgeImpl::mapVST3IndexToAUAddress (int inde
 float AUBridgeImpl::getParameterValue (int index)
 {
     const lyrebend::InstrumentUse use (loader->publication());
-    const auto* entry = use.instrument() != nullptr ? use.instrument()->parameterAt (index) : nullptr;
-    return entry != nullptr ? entry->parameter->value() : 0.0f;
+    const auto entry = use.instrument() != nullptr ? use.instrument()->parameterNow (index) : lyrebend::PublishedInstrument::Parameter();
+    return entry.parameter != nullptr ? entry.parameter->value() : 0.0f;
 }
 
 void AUBridgeImpl::setParameterValue (int index, float value)
 {
     // Real-time: one use, an indexed look-up, the write rule, and a change scheduled for the render.
     const lyrebend::InstrumentUse use (loader->publication());
-    const auto* entry = use.instrument() != nullptr ? use.instrument()->parameterAt (index) : nullptr;
-    if (entry == nullptr)
+    const auto entry = use.instrument() != nullptr ? use.instrument()->parameterNow (index) : lyrebend::PublishedInstrument::Parameter();
+    if (entry.parameter == nullptr)
         return;
 
     // The instrument keeps its values in its own range: compared as it would store it, a host
     // value outside that range is written once, not again every block.
-    const auto clamped = entry->low <= entry->high ? std::clamp (value, entry->low, entry->high) : value;
+    const auto clamped = entry.low <= entry.high ? std::clamp (value, entry.low, entry.high) : value;
 
     // Written when the host moved, never to snap back what the instrument changed itself.
-    if (loader->instrumentChanges().shouldWrite (entry->address, value, clamped, entry->parameter->currentValue()))
-        entry->parameter->scheduleValue (clamped);
+    if (loader->instrumentChanges().shouldWrite (entry.address, value, clamped, entry.parameter->currentValue()))
+        entry.parameter->scheduleValue (clamped);
 }
 
 //==============================================================================

@@ -12,6 +12,7 @@
 #include "platform/Basics.h"
 #include "HostTimeline.h"
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -139,6 +140,10 @@ namespace lyrebend::port
         // Real-time: the parameter at the address, nullptr when there is none (or no parameters).
         Parameter* parameter (ParameterAddress address) const noexcept;
         bool hasParameters() const noexcept;
+        // Real-time: counts the parameter trees taken from the instrument. A new value means it
+        // rebuilt its tree: parameter() answers from the new one, and a parameter kept from before
+        // is of the old.
+        std::uint64_t parameterTreeGeneration() const noexcept;
 
         // The handler hears, on any thread (the render thread too), of every change of a
         // parameter that is not the host's own (setValue, scheduleValue): the instrument's view,

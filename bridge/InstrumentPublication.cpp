@@ -23,6 +23,8 @@ std::shared_ptr<const PublishedInstrument> PublishedInstrument::make (std::share
     made->serial = serial;
     made->timeline = std::move (timeline);
 
+    made->treeGeneration = unit->parameterTreeGeneration();   // before the look-ups: a rebuild meanwhile shows
+
     // Looked up once here, so the sweep finds a host index's parameter by indexing.
     for (int index = 0; index < hostIndices; ++index)
     {
@@ -33,6 +35,20 @@ std::shared_ptr<const PublishedInstrument> PublishedInstrument::make (std::share
 
     made->unit = std::move (unit);
     return made;
+}
+
+PublishedInstrument::Parameter PublishedInstrument::parameterNow (int index) const noexcept
+{
+    if (index < 0 || index >= hostIndices)
+        return {};
+
+    if (isOfCurrentTree())
+        return parameters[(size_t) index];
+
+    const auto address = addressOfHostIndex (index);
+    if (auto* parameter = unit->parameter (address))
+        return { parameter, address, parameter->minValue(), parameter->maxValue() };
+    return {};
 }
 
 std::shared_ptr<const PublishedInstrument> PublishedInstrument::withLatency (double seconds) const

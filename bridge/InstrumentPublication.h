@@ -50,6 +50,8 @@ struct PublishedInstrument
     port::FrameCount renderFrames = 0;
     double latencySeconds = 0.0;
     std::uint64_t serial = 0;
+    // The unit's parameter tree the table was taken from (see parameterNow).
+    std::uint64_t treeGeneration = 0;
     // What the unit's timeline questions are answered from; the audio thread writes it before
     // each render (the object is shared with the unit's blocks, so it outlives them).
     std::shared_ptr<HostTimeline> timeline;
@@ -64,10 +66,11 @@ struct PublishedInstrument
     // The same instrument with another latency.
     std::shared_ptr<const PublishedInstrument> withLatency (double seconds) const;
 
-    const Parameter* parameterAt (int index) const noexcept
-    {
-        return index >= 0 && index < hostIndices && parameters[(size_t) index].parameter != nullptr ? &parameters[(size_t) index] : nullptr;
-    }
+    // Real-time: the parameter at a host index as the instrument has it now (none: a null
+    // parameter). The one taken at publication, unless the instrument rebuilt its tree since:
+    // then it is looked up in the new tree, until the upkeep publishes that one.
+    Parameter parameterNow (int index) const noexcept;
+    bool isOfCurrentTree() const noexcept { return unit->parameterTreeGeneration() == treeGeneration; }
 };
 
 class InstrumentPublication

@@ -102,23 +102,26 @@ void LyrebendAULoader::serviceDeferredWork()
 void LyrebendAULoader::followLatency()
 {
     double latency = 0.0;
+    bool treeRebuilt = false;
     {
         const lyrebend::InstrumentUse use (published);
         const auto* instrument = use.instrument();
         if (instrument == nullptr)
             return;
         latency = lyrebend::PublishedInstrument::usableLatency (instrument->unit->latencySeconds());
-        if (latency == instrument->latencySeconds)
+        treeRebuilt = ! instrument->isOfCurrentTree();
+        if (latency == instrument->latencySeconds && ! treeRebuilt)
             return;
     }
 
-    // The instrument changed its latency while it plays (another preset, another mode): a new
-    // object is published with it, and the host hears of it as of a new load.
+    // The instrument changed its latency while it plays (another preset, another mode), or rebuilt
+    // its parameter tree: a new object is published, and the host hears of it as of a new load.
     auto guard = takeLoadLock ("LyrebendAULoader::followLatency");
     const auto* now = published.current();
     if (now == nullptr || ! isInitialized())
         return;
-    Retired retired = published.replace (now->withLatency (latency));
+    Retired retired = published.replace (treeRebuilt ? lyrebend::PublishedInstrument::make (now->unit, now->serial, now->timeline)
+                                                     : now->withLatency (latency));
     if (readinessHandler)
         readinessHandler();
     guard.unlock();

@@ -111,7 +111,8 @@ public:
     // renders ago (it may round or clamp them without saying so), so the sweep compares against
     // what it really holds.
     void readBackWrittenValues();
-    // Control thread: follows a latency the ready instrument changed since it was published.
+    // Control thread: follows a latency the ready instrument changed since it was published, or a
+    // parameter tree it rebuilt (a new object is published either way).
     void followLatency();
 
     // Logs (and keeps as the load error) what the audio thread could only flag: a failed render,

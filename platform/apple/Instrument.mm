@@ -155,6 +155,7 @@ namespace
 
             native.table.store (table.get(), std::memory_order_release);
             native.tables.push_back (std::move (table));
+            native.tableGeneration.fetch_add (1, std::memory_order_acq_rel);
         }
     }
 
@@ -537,6 +538,11 @@ port::MIDICall port::Instrument::midiCall() const
             return {};
         return ::MIDICall { block };
     }
+}
+
+std::uint64_t port::Instrument::parameterTreeGeneration() const noexcept
+{
+    return object->tableGeneration.load (std::memory_order_acquire);
 }
 
 port::Parameter* port::Instrument::parameter (ParameterAddress address) const noexcept

@@ -17,6 +17,7 @@
 #include "platform/Views.h"
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -75,6 +76,8 @@ struct lyrebend::port::Instrument::Native
 
     // The table the lookups use, published whole (never null once the instantiation completed).
     std::atomic<const Table*> table { nullptr };
+    // Counts the tables taken: a new value tells a cached parameter is of a tree replaced since.
+    std::atomic<std::uint64_t> tableGeneration { 0 };
 
     // Taking a table, and the product's change handler that each table's shadows are given.
     std::mutex tablesLock;

@@ -187,6 +187,8 @@ FrameCount Instrument::maximumFramesToRender() const   { return object->unit->ma
 double Instrument::latencySeconds() const              { return object->unit->latency(); }
 MIDICall Instrument::midiCall() const                  { return object->unit->scheduleMIDIEventBlock(); }
 bool Instrument::hasParameters() const noexcept        { return object->tree != nullptr; }
+// Taken once, at instantiation.
+std::uint64_t Instrument::parameterTreeGeneration() const noexcept { return 1; }
 bool Instrument::offersViewController() const          { return object->unit->respondsToRequestViewController(); }
 
 RenderCall Instrument::renderCall() const

@@ -1,0 +1,254 @@
+// The loader's parts through their own surfaces: the publication the audio thread reads, the load
+// states and their waits, the state-record slot's answers, and what failed renders lead to.
+#include "fixtures/FakeInstrument.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+using namespace lyrebend::test;
+using lyrebend::InstrumentPublication;
+using lyrebend::InstrumentUse;
+using lyrebend::LoadState;
+using lyrebend::LoadStates;
+using lyrebend::PublishedInstrument;
+
+//==============================================================================
+TEST (Publication, AUseKeepsWhatItSawUntilItEndsAndLaterUsesSeeTheNewObject)
+{
+    InstrumentPublication publication;
+    auto first = std::make_shared<PublishedInstrument>();
+    auto second = std::make_shared<PublishedInstrument>();
+    EXPECT_EQ (publication.replace (first), nullptr);
+
+    std::atomic<bool> replaced { false };
+    std::shared_ptr<const PublishedInstrument> previous;
+    std::thread replacing;
+    {
+        const InstrumentUse block (publication);
+        ASSERT_EQ (block.instrument(), first.get());
+
+        replacing = std::thread ([&] { previous = publication.replace (second); replaced = true; });
+        ASSERT_TRUE (waitUntil ([&] { return publication.current() == second.get(); }));
+
+        // The block goes on with the object it saw; the old one is not handed back meanwhile.
+        const InstrumentUse later (publication);
+        EXPECT_EQ (later.instrument(), second.get());
+        EXPECT_EQ (block.instrument(), first.get());
+        std::this_thread::sleep_for (std::chrono::milliseconds (30));
+        EXPECT_FALSE (replaced.load());
+    }
+
+    replacing.join();
+    EXPECT_TRUE (replaced.load());
+    EXPECT_EQ (previous.get(), first.get());
+}
+
+TEST (Publication, AWithdrawnObjectIsSeenByNoUseAndStaysOwnedUntilReplaced)
+{
+    InstrumentPublication publication;
+    auto object = std::make_shared<PublishedInstrument>();
+    std::weak_ptr<PublishedInstrument> watch = object;
+    publication.replace (std::move (object));
+
+    publication.withdraw();
+    EXPECT_EQ (InstrumentUse (publication).instrument(), nullptr);
+    EXPECT_FALSE (watch.expired()) << "withdrawn from the audio thread, let go by a control thread";
+
+    EXPECT_NE (publication.replace (nullptr), nullptr);
+    EXPECT_TRUE (watch.expired());
+}
+
+//==============================================================================
+TEST (PublishedInstrumentTable, TakesTheUnitsParametersByHostIndexAndItsFrameMaximumBelow4096)
+{
+    struct Case { UInt32 hostBlock; UInt32 renderFrames; };
+    for (const auto c : { Case { 64, 64 }, Case { 4095, 4095 }, Case { 4096, 4096 }, Case { 8192, 4096 } })
+    {
+        FakeInstrumentInstaller installer;
+        auto loader = LyrebendAULoader::alloc()->initWithSampleRate (48000.0, c.hostBlock);
+        ASSERT_TRUE (loader->loadAudioUnitWithError (nullptr));
+        ASSERT_TRUE (waitForReady (*loader));
+
+        {
+            const InstrumentUse use (loader->publication());
+            ASSERT_NE (use.instrument(), nullptr);
+            const auto& instrument = *use.instrument();
+            EXPECT_EQ (instrument.renderFrames, c.renderFrames) << c.hostBlock;
+            EXPECT_EQ (instrument.serial, loader->unitSerial());
+
+            // Index 15 (reserved) and 16 (the first user parameter) share address 15.
+            struct Index { int index; bool found; lyrebend::port::ParameterAddress address; };
+            for (const auto i : { Index { 0, true, 0 }, Index { 15, true, 15 }, Index { 16, true, 15 }, Index { 143, true, 142 },
+                                  Index { 144, false, 0 }, Index { -1, false, 0 } })
+            {
+                const auto entry = instrument.parameterNow (i.index);
+                EXPECT_EQ (entry.parameter != nullptr, i.found) << i.index;
+                if (i.found)
+                {
+                    EXPECT_EQ (entry.address, i.address) << i.index;
+                }
+            }
+        }   // a use ends before the cleanup, which waits for it
+        loader->cleanup();
+    }
+}
+
+//==============================================================================
+TEST (LoadStatesMachine, ProgressAndMovesFromTheStateExpected)
+{
+    struct Case { LoadState state; float progress; };
+    for (const auto c : { Case { LoadState::empty, 0.0f }, Case { LoadState::instantiating, 0.0f }, Case { LoadState::configuring, 0.7f },
+                          Case { LoadState::ready, 1.0f }, Case { LoadState::unready, 0.7f }, Case { LoadState::stalled, 0.7f },
+                          Case { LoadState::failed, 0.0f } })
+    {
+        LoadStates states;
+        states.set (c.state);
+        EXPECT_EQ (states.progress(), c.progress) << int (c.state);
+    }
+
+    // A failed render and a cleanup race: only the move from the state it expects is made.
+    LoadStates states;
+    states.set (LoadState::ready);
+    EXPECT_TRUE (states.move (LoadState::ready, LoadState::stalled));
+    EXPECT_FALSE (states.move (LoadState::ready, LoadState::stalled));
+    states.set (LoadState::empty);
+    EXPECT_FALSE (states.move (LoadState::ready, LoadState::stalled));
+    EXPECT_EQ (states.current(), LoadState::empty);
+}
+
+TEST (LoadStatesMachine, AnExportWaitsForAnOperationOnceAndIsReportedOnce)
+{
+    LoadStates states;
+    states.set (LoadState::instantiating);
+    const auto operation = states.startOperation();
+    EXPECT_TRUE (states.isLoading());
+
+    int waited = -1;
+    EXPECT_FALSE (states.waitForLoadBeforeExport (std::chrono::milliseconds (20)));
+    EXPECT_TRUE (states.takeOfflineWait (waited));
+    EXPECT_GE (waited, 0);
+    EXPECT_FALSE (states.takeOfflineWait (waited)) << "told once";
+
+    // The same load is not waited for again, nor told again.
+    EXPECT_FALSE (states.waitForLoadBeforeExport (std::chrono::hours (1)));
+    EXPECT_FALSE (states.takeOfflineWait (waited));
+
+    // Its end, announced, wakes a waiter.
+    std::thread waiter ([&] { EXPECT_TRUE (states.waitForLoadToFinish (std::chrono::hours (1))); });
+    states.set (LoadState::ready);
+    states.markSettled (operation);
+    states.settled();
+    waiter.join();
+    EXPECT_FALSE (states.isLoading());
+}
+
+//==============================================================================
+namespace
+{
+platform::SharedBytes recordOf (std::optional<float> program, std::optional<float> setlist, lyrebend::StateRecord::HostParameters host = {})
+{
+    lyrebend::StateRecord record;
+    record.program = program;
+    record.setlist = setlist;
+    record.hostParameters = std::move (host);
+    return record.encode();
+}
+}
+
+TEST (StateRecordSlotAnswers, ASaveAnswersFromTheWaitingRecordBesideTheHostParameters)
+{
+    const lyrebend::StateRecord::HostParameters host { { "volume", 0.5f } };
+    const auto waiting = recordOf (3.0f, 7.0f);
+    const auto unreadable = platform::copyBytes ("not an archive", 14);
+
+    struct Case
+    {
+        const char* name;
+        platform::SharedBytes pending;
+        lyrebend::StateRecord::HostParameters host;
+        bool saves;
+        std::optional<float> program, setlist;
+        bool hostKept;
+    };
+    for (const auto& c : { Case { "nothing at all", nullptr, {}, false, {}, {}, false },
+                           Case { "host parameters alone", nullptr, host, true, {}, {}, true },
+                           Case { "a waiting record", waiting, {}, true, 3.0f, 7.0f, false },
+                           Case { "a waiting record and host parameters", waiting, host, true, 3.0f, 7.0f, true },
+                           Case { "an unreadable waiting record and host parameters", unreadable, host, true, {}, {}, true } })
+    {
+        lyrebend::StateRecordSlot slot;
+        slot.setPending (c.pending);
+        platform::SharedBytes saved;
+        ASSERT_EQ (slot.save (&saved, c.host, nullptr), c.saves) << c.name;
+        if (! c.saves)
+            continue;
+
+        const auto record = lyrebend::StateRecord::decode (saved);
+        ASSERT_TRUE (record) << c.name;
+        EXPECT_EQ (record->program, c.program) << c.name;
+        EXPECT_EQ (record->setlist, c.setlist) << c.name;
+        EXPECT_EQ (! record->hostParameters.empty(), c.hostKept) << c.name;
+        EXPECT_EQ (slot.pending(), c.pending) << c.name << ": a save leaves the slot as it was";
+    }
+}
+
+TEST (StateRecordSlotAnswers, ARestoreWaitsForTheInstrumentUnlessItHoldsNoInstrumentValues)
+{
+    lyrebend::InstrumentChanges changes;
+    lyrebend::StateRecordSlot slot;
+
+    const auto record = recordOf (2.0f, 1.0f);
+    EXPECT_TRUE (slot.restore (record, nullptr, changes));
+    EXPECT_EQ (slot.pending(), record);
+
+    // Saved while no instrument was there: the session restored has nothing for the instrument,
+    // so the older record waits no more.
+    EXPECT_TRUE (slot.restore (recordOf ({}, {}, { { "volume", 0.25f } }), nullptr, changes));
+    EXPECT_EQ (slot.pending(), nullptr);
+
+    // A failed unit's program goes to the next only when no restored record waits.
+    slot.setPending (record);
+    slot.keepProgramOf (nullptr);
+    EXPECT_EQ (slot.pending(), record);
+    EXPECT_EQ (slot.takePending(), record);
+    EXPECT_EQ (slot.pending(), nullptr);
+}
+
+//==============================================================================
+TEST (RenderFailureCount, EightInARowStopTheInstrumentAndItIsLoadedAgainThreeTimesInARowAtMost)
+{
+    lyrebend::RenderFailures failures;
+    for (int i = 1; i < lyrebend::RenderFailures::inARowBeforeReload; ++i)
+        EXPECT_FALSE (failures.failed (-1)) << i;
+    failures.rendered();   // one that succeeds starts the count afresh
+    for (int i = 1; i < lyrebend::RenderFailures::inARowBeforeReload; ++i)
+        EXPECT_FALSE (failures.failed (-2)) << i;
+    EXPECT_TRUE (failures.failed (-3));
+    EXPECT_TRUE (failures.hasStatusToReport());
+    EXPECT_EQ (failures.takeStatus(), -3);
+    EXPECT_FALSE (failures.hasStatusToReport());
+
+    std::string why;
+    bool lost = true;
+    EXPECT_EQ (failures.decide (why, lost), lyrebend::RenderFailures::Reload::none) << "none wanted yet";
+
+    for (int reload = 0; reload < lyrebend::RenderFailures::automaticReloadLimit; ++reload)
+    {
+        failures.wantReload();
+        EXPECT_EQ (failures.decide (why, lost), lyrebend::RenderFailures::Reload::now);
+        EXPECT_FALSE (lost);
+        EXPECT_NE (why.find ("renders in a row failed"), std::string::npos) << why;
+    }
+
+    failures.instanceLost();
+    EXPECT_EQ (failures.decide (why, lost), lyrebend::RenderFailures::Reload::tooOften);
+    EXPECT_TRUE (lost);
+    EXPECT_NE (why.find ("invalidated"), std::string::npos) << why;
+
+    // The host's own load gives it its reloads again.
+    failures.hostLoaded();
+    failures.wantReload();
+    EXPECT_EQ (failures.decide (why, lost), lyrebend::RenderFailures::Reload::now);
+}
