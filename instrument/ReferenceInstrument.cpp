@@ -424,8 +424,9 @@ std::shared_ptr<NSViewController> ReferenceInstrument::viewControllerOnMainThrea
     if (viewController == nullptr)
     {
         auto self = std::static_pointer_cast<ReferenceInstrument> (shared_from_this());
+        // Made at its old size: the host lays it out at the size it prefers.
         const auto preferred = view::preferredSizes[viewSizeIndex];
-        auto view = std::make_shared<ReferenceView> (NSMakeRect (0, 0, preferred.width, preferred.height), self);
+        auto view = std::make_shared<ReferenceView> (NSMakeRect (0, 0, 800, 600), self);
         view->setWantsLayer (true);
         viewController = std::make_shared<NSViewController>();
         viewController->setView (std::move (view));
