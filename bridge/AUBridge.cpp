@@ -124,6 +124,9 @@ void AUBridge::detachAUView (void* view)
 }
 bool AUBridge::holdsInstrumentView (void* view) const           { return impl->holdsInstrumentView (view); }
 bool AUBridge::isViewRequestPending() const                     { return impl->isViewRequestPending(); }
+AUBridge::ViewSizePreferences AUBridge::getViewSizePreferences() const { return impl->getViewSizePreferences(); }
+void AUBridge::setViewSizeHandler (const void* owner, std::function<void()> handler) { impl->setViewSizeHandler (owner, std::move (handler)); }
+void AUBridge::clearViewSizeHandler (const void* owner)         { impl->clearViewSizeHandler (owner); }
 
 bool AUBridge::attachViewToJuceComponent (void* view, juce::Component* component)
 {
@@ -528,6 +531,13 @@ void* AUBridgeImpl::createAUViewOnMainThread()
         if (viewController == nullptr)
             return handOutEmpty();
         viewUnitSerial = serial;
+
+        std::weak_ptr<ViewSizeHandler> sizeHandler = viewSizeHandler;
+        viewController->setPreferredSizeHandler ([sizeHandler]
+        {
+            if (auto h = sizeHandler.lock(); h != nullptr && h->call != nullptr)
+                h->call();
+        });
     }
 
     auto instrumentView = viewController->view();
@@ -569,6 +579,45 @@ void AUBridgeImpl::resizeAUView (void* view, int width, int height)
     }
 
     platform::View::forHandle (view)->resize (width, height);
+}
+
+namespace
+{
+// The main thread, or one that holds it still: a VST3 wrapper on Linux makes and deletes its
+// editor on the host's thread under JUCE's message manager lock.
+void expectMainThreadHeld (const char* where)
+{
+    const auto* messageManager = juce::MessageManager::getInstanceWithoutCreating();
+    if (! platform::MainThread::isCurrent() && (messageManager == nullptr || ! messageManager->currentThreadHasLockedMessageManager()))
+        lyrebend::threads::ruleBroken ("on the main thread only", where);
+}
+}
+
+AUBridge::ViewSizePreferences AUBridgeImpl::getViewSizePreferences() const
+{
+    expectMainThreadHeld ("AUBridgeImpl::getViewSizePreferences");
+
+    if (viewController == nullptr || loader == nullptr || viewUnitSerial != loader->unitSerial())
+        return {};
+
+    const auto p = viewController->sizePreferences();
+    return { p.preferred.width, p.preferred.height, p.minimum.width, p.minimum.height, p.maximum.width, p.maximum.height };
+}
+
+void AUBridgeImpl::setViewSizeHandler (const void* owner, std::function<void()> handler)
+{
+    expectMainThreadHeld ("AUBridgeImpl::setViewSizeHandler");
+    viewSizeHandler->owner = owner;
+    viewSizeHandler->call = std::move (handler);
+}
+
+void AUBridgeImpl::clearViewSizeHandler (const void* owner)
+{
+    expectMainThreadHeld ("AUBridgeImpl::clearViewSizeHandler");
+    if (viewSizeHandler->owner != owner)
+        return;
+    viewSizeHandler->owner = nullptr;
+    viewSizeHandler->call = nullptr;
 }
 
 bool AUBridgeImpl::isViewLoaded() const

@@ -6,6 +6,7 @@
 #include <juce_audio_basics/juce_audio_basics.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -119,6 +120,21 @@ public:
     // The instrument has been asked for its view and its answer may still come: the window waits
     // for it rather than say there is none.
     bool isViewRequestPending() const;
+
+    // What the instrument's view asks of the window's size (main thread): the size it prefers and
+    // the smallest and largest it allows, 0 where it says nothing (and all 0 before its view
+    // controller is there).
+    struct ViewSizePreferences
+    {
+        int width = 0, height = 0;
+        int minWidth = 0, minHeight = 0, maxWidth = 0, maxHeight = 0;
+    };
+    ViewSizePreferences getViewSizePreferences() const;
+    // Main thread: the handler is called there, later, whenever the instrument changes its
+    // preferred size. One at a time, the owner's (an editor); clearing it with another owner
+    // leaves it be.
+    void setViewSizeHandler (const void* owner, std::function<void()> handler);
+    void clearViewSizeHandler (const void* owner);
 
     AUBridgeImpl* getImpl() const noexcept { return impl.get(); }
 

@@ -45,6 +45,9 @@ public:
     // reloaded instrument brings a view of its own). Main thread.
     bool holdsInstrumentView (void* view) const noexcept;
     bool isViewRequestPending() const;
+    AUBridge::ViewSizePreferences getViewSizePreferences() const;
+    void setViewSizeHandler (const void* owner, std::function<void()> handler);
+    void clearViewSizeHandler (const void* owner);
 
     // Inspection
     const std::shared_ptr<LyrebendAULoader>& getLoader() const noexcept { return loader; }
@@ -81,6 +84,14 @@ private:
     bool viewLoaded = false;
     // The loader's unit serial that the kept controller and container belong to.
     apple::UInt64 viewUnitSerial = 0;
+    // Who hears of the instrument's preferred size; the controller's handler holds it weakly, so
+    // nothing reaches a bridge that has gone.
+    struct ViewSizeHandler
+    {
+        const void* owner = nullptr;
+        std::function<void()> call;
+    };
+    std::shared_ptr<ViewSizeHandler> viewSizeHandler = std::make_shared<ViewSizeHandler>();
     // The empty container handed out while the instrument's view cannot be had yet; the editor
     // holds it by raw handle, so it lives as long as the bridge's instrument does.
     std::shared_ptr<platform::View> emptyContainer;

@@ -1,4 +1,5 @@
 #include "ReferenceInstrument.h"
+#include "ReferenceViewLayout.h"
 #include "ReferenceView.h"
 
 #include "Dispatch.h"
@@ -423,13 +424,28 @@ std::shared_ptr<NSViewController> ReferenceInstrument::viewControllerOnMainThrea
     if (viewController == nullptr)
     {
         auto self = std::static_pointer_cast<ReferenceInstrument> (shared_from_this());
+        // Made at its old size: the host lays it out at the size it prefers.
+        const auto preferred = view::preferredSizes[viewSizeIndex];
         auto view = std::make_shared<ReferenceView> (NSMakeRect (0, 0, 800, 600), self);
         view->setWantsLayer (true);
         viewController = std::make_shared<NSViewController>();
         viewController->setView (std::move (view));
+        viewController->setPreferredMinimumSize (NSMakeSize (view::minimumSize.width, view::minimumSize.height));
+        viewController->setPreferredMaximumSize (NSMakeSize (view::maximumSize.width, view::maximumSize.height));
+        viewController->setPreferredContentSize (NSMakeSize (preferred.width, preferred.height));
     }
 
     return viewController;
+}
+
+void ReferenceInstrument::stepPreferredViewSize()
+{
+    if (viewController == nullptr)
+        return;
+
+    viewSizeIndex = (viewSizeIndex + 1) % std::size (view::preferredSizes);
+    const auto next = view::preferredSizes[viewSizeIndex];
+    viewController->setPreferredContentSize (NSMakeSize (next.width, next.height));
 }
 
 void ReferenceInstrument::requestViewControllerWithCompletionHandler (ViewControllerHandler handler)

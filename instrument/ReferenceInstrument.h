@@ -1,7 +1,7 @@
 // The reference instrument: a version 3 Audio Unit that stands in for the separately installed
 // Lyrebend instrument on machines that have none. It answers to the instrument's component
 // description, offers its parameter addresses (0 to 142), plays the MIDI it is sent on a small
-// polyphonic synth and shows an 800x600 view. It is for tests and demonstrations only.
+// polyphonic synth and shows a view that prefers 960x560 and can ask its host for other sizes. It is for tests and demonstrations only.
 //
 // Audible and inspectable on purpose: the program (address 1) picks the waveform, the volume
 // (address 5) is the output gain, a MIDI program change sets the program, bank select (CC 0)
@@ -116,6 +116,10 @@ public:
 
     static constexpr double meterFallDecibelsPerSecond = 20.0;
 
+    // The size its view controller prefers: the next of the view's sizes, in turn, as the view's
+    // size button asks. Main thread; nothing before the view controller is made.
+    void stepPreferredViewSize();
+
 protected:
     AURenderBlock internalRenderBlock() override;
 
@@ -152,5 +156,6 @@ private:
 
     // Main thread only.
     std::shared_ptr<NSViewController> viewController;
+    std::size_t viewSizeIndex = 0;   // into view::preferredSizes
 };
 }

@@ -224,7 +224,7 @@ void ReferenceView::drawRect (NSRect dirtyRect)
     p.background->setFill();
     NSRectFill (dirtyRect);
 
-    if (intersects (dirtyRect, NSUnionRect (l.title, l.label)))
+    if (intersects (dirtyRect, NSUnionRect (l.title, NSUnionRect (l.sizeButton, l.label))))
         drawHeader (l);
 
     if (s.instrumentGone)
@@ -253,6 +253,17 @@ void ReferenceView::drawHeader (const Layout& l) const
     const auto labelAttributes = attributes (p.labelFont, p.label);
     const auto size = sizeWithAttributes (label, labelAttributes);
     drawAtPoint (label, NSMakePoint (CGRectGetMidX (l.label) - size.width / 2, CGRectGetMidY (l.label) - size.height / 2), labelAttributes);
+
+    // The size button: a pill in the accent colour.
+    auto button = NSBezierPath::bezierPathWithRoundedRect (NSInsetRect (l.sizeButton, 0.5, 0.5), 12, 12);
+    button->setLineWidth (1.5);
+    p.accent->setStroke();
+    button->stroke();
+
+    const auto buttonAttributes = attributes (p.labelFont, p.accent);
+    const auto buttonTextSize = sizeWithAttributes (sizeButtonText, buttonAttributes);
+    drawAtPoint (sizeButtonText, NSMakePoint (CGRectGetMidX (l.sizeButton) - buttonTextSize.width / 2,
+                                              CGRectGetMidY (l.sizeButton) - buttonTextSize.height / 2), buttonAttributes);
 }
 
 void ReferenceView::drawProgram (const Layout& l, const Shown& s) const
@@ -398,6 +409,13 @@ void ReferenceView::mouseDown (NSEvent* event)
 {
     const auto point = locationOf (event);
     const Layout l = layout();
+
+    if (NSPointInRect (point, l.sizeButton))
+    {
+        if (auto unit = instrument.lock())
+            unit->stepPreferredViewSize();
+        return;
+    }
 
     if (NSPointInRect (point, l.keyboard))
     {

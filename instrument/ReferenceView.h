@@ -2,7 +2,7 @@
 // picks) and setlist, the volume (address 5) as a slider, an output level meter, and a keyboard
 // that lights the notes sounding. Clicking a key plays it, dragging across the keyboard slides from
 // note to note, dragging the slider (or the scroll wheel) sets the volume, clicking the program
-// steps to the next one; the computer keyboard plays an octave from middle C (A W S E D F T G Y H
+// steps to the next one, clicking "Next size" asks the host for the view's next size; the computer keyboard plays an octave from middle C (A W S E D F T G Y H
 // U J K).
 //
 // It draws what the instrument publishes at the moment it draws. While it is in a window it looks
@@ -53,6 +53,7 @@ public:
     static constexpr CGFloat titleFontSize = 26, textFontSize = 17, labelFontSize = 13;
     static constexpr const char* title = "Lyrebend Reference Instrument";
     static constexpr const char* label = "test and demo";
+    static constexpr const char* sizeButtonText = "Next size";
 
     // The program line, "Program 2: Saw", and the others.
     static NSString programText (int program);

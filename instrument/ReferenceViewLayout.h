@@ -16,6 +16,13 @@ namespace view
     constexpr double sliderFloorDb = -48.0, sliderRangeDb = 60.0;   // -48 dB to +12 dB
     constexpr double meterFloorDb = -60.0;
 
+    // The sizes the view asks its host for: the first from the start, then the next in turn at
+    // each click on its size button. And the smallest and largest it can be laid out at.
+    struct ViewSize { CGFloat width, height; };
+    constexpr ViewSize preferredSizes[] = { { 960, 560 }, { 1200, 700 }, { 720, 420 } };
+    constexpr ViewSize minimumSize { 640, 400 }, maximumSize { 1600, 1000 };
+    constexpr CGFloat sizeButtonWidth = 110;
+
     inline bool isBlackKey (int note) noexcept
     {
         switch (((note % 12) + 12) % 12)
@@ -66,8 +73,9 @@ struct ReferenceViewLayout
         using namespace view;
         const auto w = b.size.width, h = b.size.height;
 
-        title = NSMakeRect (margin, 18, std::max (0.0, w - 2 * margin - labelWidth - gap), 36);
+        title = NSMakeRect (margin, 18, std::max (0.0, w - 2 * margin - labelWidth - sizeButtonWidth - 2 * gap), 36);
         label = NSMakeRect (w - margin - labelWidth, 24, labelWidth, 26);
+        sizeButton = NSMakeRect (w - margin - labelWidth - gap - sizeButtonWidth, 24, sizeButtonWidth, 26);
 
         const auto keyboardHeight = std::clamp (h * 0.3, 60.0, 180.0);
         keyboard = NSMakeRect (margin, h - margin - keyboardHeight, std::max (0.0, w - 2 * margin), keyboardHeight);
@@ -126,7 +134,7 @@ struct ReferenceViewLayout
         return note;
     }
 
-    NSRect title, label, programPanel, programText, waveform, setlistText,
+    NSRect title, label, sizeButton, programPanel, programText, waveform, setlistText,
            volumePanel, volumeText, volumeTrack, hostTimeText, meter, keyboard;
 
 private:

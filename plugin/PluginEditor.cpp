@@ -1,5 +1,7 @@
 #include "PluginEditor.h"
 
+#include "platform/MainThread.h"
+
 //==============================================================================
 juce::Image LyrebendVST3AudioProcessorEditor::createPlaceholderImage()
 {
@@ -27,7 +29,24 @@ LyrebendVST3AudioProcessorEditor::LyrebendVST3AudioProcessorEditor (LyrebendVST3
     addAndMakeVisible (*auViewComponent, -1);
 
     bridgeViewLoaded = auBridge.isViewLoaded();
-    setSize (800, 600);
+
+    // Resizable from the start: a host may size the window before the instrument has loaded. The
+    // instrument's size is asked for on the main thread, or with it held still (a VST3 wrapper on
+    // Linux makes its editor on the host's thread under the message manager's lock); otherwise it
+    // is taken when the instrument's view shows.
+    setResizable (true, false);
+    const auto* messageManager = juce::MessageManager::getInstanceWithoutCreating();
+    if (platform::MainThread::isCurrent() || (messageManager != nullptr && messageManager->currentThreadHasLockedMessageManager()))
+    {
+        followInstrumentSize (false);
+        const auto sizing = sizingFor (auBridge.getViewSizePreferences());
+        setSize (sizing.width > 0 ? sizing.width : defaultWidth, sizing.height > 0 ? sizing.height : defaultHeight);
+    }
+    else
+    {
+        setResizeLimits (smallestWidth, smallestHeight, largestWidth, largestHeight);
+        setSize (defaultWidth, defaultHeight);
+    }
 
     if (! bridgeViewLoaded)
         startTimer (timerPeriodMs);
@@ -36,7 +55,42 @@ LyrebendVST3AudioProcessorEditor::LyrebendVST3AudioProcessorEditor (LyrebendVST3
 LyrebendVST3AudioProcessorEditor::~LyrebendVST3AudioProcessorEditor()
 {
     stopTimer();
+    auBridge.clearViewSizeHandler (this);
     auViewComponent.reset();
+}
+
+LyrebendVST3AudioProcessorEditor::Sizing LyrebendVST3AudioProcessorEditor::sizingFor (const AUBridge::ViewSizePreferences& p)
+{
+    Sizing s;
+    s.minWidth = std::clamp (p.minWidth, smallestWidth, largestWidth);
+    s.minHeight = std::clamp (p.minHeight, smallestHeight, largestHeight);
+    s.maxWidth = p.maxWidth > 0 ? std::clamp (p.maxWidth, s.minWidth, largestWidth) : largestWidth;
+    s.maxHeight = p.maxHeight > 0 ? std::clamp (p.maxHeight, s.minHeight, largestHeight) : largestHeight;
+
+    if (p.width > 0 && p.height > 0)
+    {
+        s.width = std::clamp (p.width, s.minWidth, s.maxWidth);
+        s.height = std::clamp (p.height, s.minHeight, s.maxHeight);
+    }
+    return s;
+}
+
+void LyrebendVST3AudioProcessorEditor::followInstrumentSize (bool takePreferredSize)
+{
+    // Heard from now on: a change of the instrument's mind while this window shows its view.
+    juce::Component::SafePointer<LyrebendVST3AudioProcessorEditor> self (this);
+    auBridge.setViewSizeHandler (this, [self]
+    {
+        if (self != nullptr && self->auViewComponent != nullptr && self->auViewComponent->showsInstrumentView())
+            self->followInstrumentSize (true);
+    });
+
+    const auto sizing = sizingFor (auBridge.getViewSizePreferences());
+    setResizeLimits (sizing.minWidth, sizing.minHeight, sizing.maxWidth, sizing.maxHeight);
+
+    // JUCE asks the host to follow (a VST3 frame's resizeView).
+    if (takePreferredSize && sizing.width > 0)
+        setSize (sizing.width, sizing.height);
 }
 
 void LyrebendVST3AudioProcessorEditor::paint (juce::Graphics& g)
@@ -77,7 +131,7 @@ void LyrebendVST3AudioProcessorEditor::paintLoadingScreen (juce::Graphics& g, in
 
     const int percent = static_cast<int> (progress * 100.0f);
     g.drawText ("Loading Lyrebend... " + juce::String (percent) + "%",
-                juce::Rectangle<int> (0, 100, width, height), juce::Justification (12), true);
+                juce::Rectangle<int> (0, loadingTextTop (height), width, height), juce::Justification (12), true);
 
     const int x = width / 4, y = height / 2 + 50, barWidth = width / 2;
     g.drawRect (x, y, barWidth, 20, 2);
@@ -93,7 +147,7 @@ void LyrebendVST3AudioProcessorEditor::paintFailureScreen (juce::Graphics& g, in
 
     g.setColour (juce::Colours::white);
     g.setFont (24.0f);
-    g.drawText (headline, juce::Rectangle<int> (0, 100, width, height), juce::Justification (12), true);
+    g.drawText (headline, juce::Rectangle<int> (0, loadingTextTop (height), width, height), juce::Justification (12), true);
 
     // The reason where the bar would be: what the user and a support mailbox need to know.
     g.setFont (16.0f);
@@ -176,6 +230,15 @@ void LyrebendVST3AudioProcessorEditor::AUViewComponent::attachToJuceComponent()
     auBridge.resizeAUView (auView, getWidth(), getHeight());
     auBridge.attachViewToJuceComponent (auView, this);
 
+    // The window takes the size the instrument's view prefers when that view first goes into it
+    // (which lays this component out again, and the view with it).
+    if (! sizedForView)
+    {
+        sizedForView = true;
+        if (auto* editor = findParentComponentOfClass<LyrebendVST3AudioProcessorEditor>())
+            editor->followInstrumentSize (true);
+    }
+
     // The window tells us when its views want drawing (where we draw them).
     if (hosted != nullptr)
     {
@@ -241,6 +304,7 @@ void LyrebendVST3AudioProcessorEditor::AUViewComponent::dropView()
     emptyContainer = nullptr;
     hasAttached = false;
     attachRetryCount = 0;
+    sizedForView = false;
     failedAttempts = 0;
     viewFailed = false;
     keysHeld.clear();

@@ -8,6 +8,7 @@
 
 #include "platform/ViewHosting.h"
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -54,6 +55,8 @@ public:
         // The instrument's view could not be had (an empty container came back): the component
         // says so in the window while it tries again.
         bool showsViewFailure() const noexcept { return viewFailed; }
+        // The instrument's view has been put into this window (and the window sized for it).
+        bool showsInstrumentView() const noexcept { return sizedForView; }
 
         static constexpr int timerPeriodMs = 500;
         // While the instrument's answer to a view request is on its way.
@@ -81,6 +84,8 @@ public:
         // Per component: a window opened later starts afresh.
         bool hasAttached = false;
         int attachRetryCount = 0;
+        // The window took the instrument's size when this view first went into it.
+        bool sizedForView = false;
 
         // Where the platform leaves the views to us (views in memory): how we paint them and give
         // them our input. Nothing where they are real views in the host's window.
@@ -106,6 +111,27 @@ public:
     static constexpr int timerPeriodMs = 100;
     // While a failed load is shown: slower, watching for the host's next prepare to try again.
     static constexpr int failedTimerPeriodMs = 500;
+
+    // The window's size: the instrument view's preferred size where it states one (taken when its
+    // view first goes into the window, and again whenever the instrument changes it), else the
+    // default. The host may resize it within the instrument's limits and the window's own, which
+    // keep the loading and failure screens readable.
+    static constexpr int defaultWidth = 800, defaultHeight = 600;
+    static constexpr int smallestWidth = 320, smallestHeight = 240;
+    static constexpr int largestWidth = 8192, largestHeight = 8192;
+
+    struct Sizing
+    {
+        int minWidth = smallestWidth, minHeight = smallestHeight, maxWidth = largestWidth, maxHeight = largestHeight;
+        int width = 0, height = 0;   // the instrument's preferred size within the limits; 0 when none
+    };
+    static Sizing sizingFor (const AUBridge::ViewSizePreferences&);
+
+    // The instrument's limits, and its preferred size when asked and it states one. Message thread.
+    void followInstrumentSize (bool takePreferredSize);
+
+    // Where the loading text's top goes: 100 pixels down, less in a low window.
+    static int loadingTextTop (int height) noexcept { return std::min (100, height / 6); }
 
     // The picture shown while loading: "Lyrebend" in white on black, 400 x 300.
     static juce::Image createPlaceholderImage();

@@ -11,7 +11,7 @@ packages=(
     libcairo2-dev fonts-dejavu-core  # what the platform's views draw with, and their text's face
     libgtest-dev libgmock-dev libbenchmark-dev
     clang libclang-rt-14-dev       # libFuzzer targets
-    xvfb xauth x11-utils imagemagick libx11-dev
+    xvfb xauth x11-utils imagemagick libx11-dev libxtst-dev  # windows; the window tests click through XTest
     ardour python3                 # the DAW test (tests/daw): Ardour 7 headless, its driver
     libgnustep-base-dev libgnustep-gui-dev libblocksruntime-dev libobjc-12-dev  # the Apple compile check
     shellcheck python3-yaml lld llvm  # the workflow checks: shell steps, Mach-O files made here

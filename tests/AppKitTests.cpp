@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <vector>
 
 namespace
 {
@@ -291,6 +292,19 @@ TEST (ViewDrawing, AViewIsCleanOnlyOnceAllItsMarkedAreaIsDrawn)
     EXPECT_TRUE (view->needsDisplayRect() == NSZeroRect);
 }
 
+TEST (ViewDrawing, AViewThatShrankAfterItWasMarkedIsCleanOnceItsNewBoundsAreDrawn)
+{
+    auto view = swatch (NSMakeRect (0, 0, 100, 100), NSColor::redColor(), true);
+    view->setNeedsDisplay (true);
+    view->setFrame (NSMakeRect (0, 0, 120, 60));
+    view->setNeedsDisplay (true);
+    EXPECT_TRUE (view->needsDisplayRect() == NSMakeRect (0, 0, 120, 60)) << "the mark stays within the new bounds";
+
+    Bitmap bitmap (120, 60);
+    bitmap.draw (*view, view->bounds());
+    EXPECT_FALSE (view->needsDisplay());
+}
+
 namespace
 {
 // A view that writes a word at a point, in a view flipped or not.
@@ -504,4 +518,44 @@ TEST (NativeWindows, AWindowThatWentIsForgottenWithItsViews)
     EXPECT_EQ (b->superview(), nullptr);
     EXPECT_NE (a->window(), nullptr);
     EXPECT_EQ (table.windowFor (nullptr, 3, NSMakeSize (1, 1)), nullptr);
+}
+
+//==============================================================================
+TEST (ViewControllers, ThePreferredSizeIsObservedAtEverySetAndTheLimitsStartAsAppKitsDo)
+{
+    NSViewController controller;
+    EXPECT_EQ (controller.preferredContentSize().width, 0.0);
+    EXPECT_EQ (controller.preferredContentSize().height, 0.0);
+    EXPECT_GT (controller.preferredMinimumSize().width, 0.0);   // small but not empty
+    EXPECT_GT (controller.preferredMinimumSize().height, 0.0);
+    EXPECT_LT (controller.preferredMinimumSize().width, 100.0);
+    EXPECT_GT (controller.preferredMaximumSize().width, 1.0e6);  // large or unbounded
+    EXPECT_GT (controller.preferredMaximumSize().height, 1.0e6);
+
+    std::vector<NSSize> seenByFirst;
+    int secondCalls = 0;
+    const auto* first = controller.addPreferredContentSizeObserver ([&] { seenByFirst.push_back (controller.preferredContentSize()); });
+    const auto* second = controller.addPreferredContentSizeObserver ([&] { ++secondCalls; });
+    EXPECT_NE (first, second);
+
+    // Told after the change, at every set, the same value again included.
+    controller.setPreferredContentSize (NSMakeSize (960, 560));
+    controller.setPreferredContentSize (NSMakeSize (960, 560));
+    controller.removePreferredContentSizeObserver (second);
+    controller.setPreferredContentSize (NSMakeSize (1200, 700));
+
+    ASSERT_EQ (seenByFirst.size(), 3u);
+    EXPECT_EQ (seenByFirst[0].width, 960.0);
+    EXPECT_EQ (seenByFirst[2].width, 1200.0);
+    EXPECT_EQ (seenByFirst[2].height, 700.0);
+    EXPECT_EQ (secondCalls, 2) << "a removed observer is told nothing more";
+
+    // An observer may remove itself while it is told.
+    const void* self = nullptr;
+    int selfCalls = 0;
+    self = controller.addPreferredContentSizeObserver ([&] { ++selfCalls; controller.removePreferredContentSizeObserver (self); });
+    controller.setPreferredContentSize (NSMakeSize (720, 420));
+    controller.setPreferredContentSize (NSMakeSize (960, 560));
+    EXPECT_EQ (selfCalls, 1);
+    EXPECT_EQ (seenByFirst.size(), 5u);
 }

@@ -5,10 +5,14 @@
 #include "fixtures/MessageThread.h"
 #include "bridge/AUBridgeImpl.h"
 #include "plugin/PluginEditor.h"
+#include "platform/MainThread.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cmath>
 #include <future>
+#include <limits>
 #include <iostream>
 
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -303,6 +307,120 @@ TEST (ViewHosting, ResizeOnTheMessageThreadIsImmediateAndFromElsewhereLater)
 }
 
 //==============================================================================
+// The instrument's wishes for its view's size, through the port and the bridge.
+struct SizePreferencesCase
+{
+    NSSize preferred, minimum, maximum;
+    platform::Size expectedPreferred, expectedMinimum, expectedMaximum;
+};
+
+class ViewControllerSizes : public ::testing::TestWithParam<SizePreferencesCase> {};
+
+TEST_P (ViewControllerSizes, AreTheControllersInWholePointsWithWhatIsNotStatedZero)
+{
+    const auto& c = GetParam();
+    messageThread().run ([&]
+    {
+        auto controller = std::make_shared<NSViewController>();
+        controller->setPreferredContentSize (c.preferred);
+        controller->setPreferredMinimumSize (c.minimum);
+        controller->setPreferredMaximumSize (c.maximum);
+        const auto sizes = platform::wrap (controller)->sizePreferences();
+        EXPECT_EQ (sizes.preferred, c.expectedPreferred);
+        EXPECT_EQ (sizes.minimum, c.expectedMinimum);
+        EXPECT_EQ (sizes.maximum, c.expectedMaximum);
+    });
+}
+
+constexpr auto unbounded = std::numeric_limits<CGFloat>::max();
+INSTANTIATE_TEST_SUITE_P (Cases, ViewControllerSizes, ::testing::Values (
+    SizePreferencesCase { { 960, 560 }, { 640, 400 }, { 1600, 1000 }, { 960, 560 }, { 640, 400 }, { 1600, 1000 } },
+    SizePreferencesCase { { 0, 0 }, { 1, 1 }, { unbounded, unbounded }, { 0, 0 }, { 1, 1 }, { 0, 0 } },
+    SizePreferencesCase { { 959.6, -5 }, { std::nan (""), 20 }, { std::numeric_limits<CGFloat>::infinity(), 1.0e9 },
+                          { 960, 0 }, { 0, 20 }, { 0, 0 } }));
+
+TEST (ViewControllerSizes, AChangeIsHeardLaterOnTheMainThreadUntilTheHandlerGoes)
+{
+    auto controller = std::make_shared<NSViewController>();
+    std::shared_ptr<platform::ViewController> port;
+    std::atomic<int> heard { 0 }, heardElsewhere { 0 };
+
+    messageThread().run ([&]
+    {
+        port = platform::wrap (controller);
+        port->setPreferredSizeHandler ([&] { ++heard; heardElsewhere += platform::MainThread::isCurrent() ? 0 : 1; });
+        controller->setPreferredContentSize (NSMakeSize (960, 560));
+        EXPECT_EQ (heard.load(), 0) << "never inside the instrument's own setter";
+    });
+    ASSERT_TRUE (waitUntil ([&] { return heard.load() == 1; }));
+
+    // Set on another thread: heard on the main thread all the same.
+    controller->setPreferredContentSize (NSMakeSize (1200, 700));
+    ASSERT_TRUE (waitUntil ([&] { return heard.load() == 2; }));
+    EXPECT_EQ (heardElsewhere.load(), 0);
+
+    // Removed, and a change on its way when the port's controller goes: nothing more.
+    messageThread().run ([&]
+    {
+        port->setPreferredSizeHandler (nullptr);
+        controller->setPreferredContentSize (NSMakeSize (720, 420));
+        port->setPreferredSizeHandler ([&] { ++heard; });
+        controller->setPreferredContentSize (NSMakeSize (960, 560));
+        port.reset();
+    });
+    messageThread().pump (100);
+    EXPECT_EQ (heard.load(), 2);
+    messageThread().run ([&] { controller->setPreferredContentSize (NSMakeSize (1000, 600)); });
+    messageThread().pump (100);
+    EXPECT_EQ (heard.load(), 2) << "the controller still told an observer of a port that has gone";
+}
+
+TEST (ViewHosting, TheBridgeTellsTheInstrumentsSizeWishesAndItsChangesToTheirOwner)
+{
+    ViewRig r (Delivery::immediate, false);
+    r.installer.behaviour().preferredViewSize = NSMakeSize (960, 560);
+    r.installer.behaviour().minimumViewSize = NSMakeSize (500, 300);
+    r.installer.behaviour().maximumViewSize = NSMakeSize (1500, 900);
+    ASSERT_TRUE (r.bridge.initialize (48000.0, 128) && waitForReady (*r.bridge.getImpl()->getLoader()));
+
+    const auto preferences = [&]
+    {
+        AUBridge::ViewSizePreferences p;
+        messageThread().run ([&] { p = r.bridge.getViewSizePreferences(); });
+        return std::vector<int> { p.width, p.height, p.minWidth, p.minHeight, p.maxWidth, p.maxHeight };
+    };
+    EXPECT_EQ (preferences(), (std::vector<int> { 0, 0, 0, 0, 0, 0 })) << "nothing before the view controller is there";
+
+    ASSERT_NE (r.createUntilHeld (true), nullptr);
+    EXPECT_EQ (preferences(), (std::vector<int> { 960, 560, 500, 300, 1500, 900 }));
+
+    std::atomic<int> heardByFirst { 0 }, heardBySecond { 0 };
+    int first = 0, second = 0;
+    const auto changeTo = [&] (CGFloat w, CGFloat h)
+    {
+        messageThread().run ([&] { r.installer.behaviour().lastViewController.lock()->setPreferredContentSize (NSMakeSize (w, h)); });
+        messageThread().pump (50);
+    };
+
+    messageThread().run ([&] { r.bridge.setViewSizeHandler (&first, [&] { ++heardByFirst; }); });
+    changeTo (1200, 700);
+    EXPECT_EQ (heardByFirst.load(), 1);
+    EXPECT_EQ (preferences()[0], 1200);
+
+    // Another owner's clearing leaves the handler be; a new owner's handler replaces it.
+    messageThread().run ([&] { r.bridge.clearViewSizeHandler (&second); });
+    changeTo (720, 420);
+    EXPECT_EQ (heardByFirst.load(), 2);
+    messageThread().run ([&] { r.bridge.setViewSizeHandler (&second, [&] { ++heardBySecond; }); r.bridge.clearViewSizeHandler (&first); });
+    changeTo (960, 560);
+    EXPECT_EQ (heardByFirst.load(), 2);
+    EXPECT_EQ (heardBySecond.load(), 1);
+    messageThread().run ([&] { r.bridge.clearViewSizeHandler (&second); });
+    changeTo (1000, 600);
+    EXPECT_EQ (heardBySecond.load(), 1);
+}
+
+//==============================================================================
 namespace
 {
 struct EditorRig : ViewRig
@@ -451,6 +569,62 @@ TEST (LoadingScreen, BarGeometryFollowsTheSize)
         expectBar (image, bar, bar.getWidth() / 2);
     }
 }
+
+//==============================================================================
+struct SizingCase
+{
+    AUBridge::ViewSizePreferences wishes;
+    std::vector<int> expected;   // min width, min height, max width, max height, width, height
+};
+
+class WindowSizing : public ::testing::TestWithParam<SizingCase> {};
+
+TEST_P (WindowSizing, TheInstrumentsWishesWithinTheWindowsOwnLimits)
+{
+    const auto s = LyrebendVST3AudioProcessorEditor::sizingFor (GetParam().wishes);
+    EXPECT_EQ ((std::vector<int> { s.minWidth, s.minHeight, s.maxWidth, s.maxHeight, s.width, s.height }), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P (Cases, WindowSizing, ::testing::Values (
+    // Nothing said: the window's own limits, no size of the instrument's.
+    SizingCase { {}, { 320, 240, 8192, 8192, 0, 0 } },
+    SizingCase { { 960, 560, 640, 400, 1600, 1000 }, { 640, 400, 1600, 1000, 960, 560 } },
+    // A wish beyond its own limits is held within them; limits beyond the window's are the window's.
+    SizingCase { { 2000, 100, 640, 400, 1600, 1000 }, { 640, 400, 1600, 1000, 1600, 400 } },
+    SizingCase { { 960, 560, 10, 10, 20000, 0 }, { 320, 240, 8192, 8192, 960, 560 } },
+    // A maximum below the minimum is the minimum; half a wish is none.
+    SizingCase { { 960, 0, 700, 500, 600, 400 }, { 700, 500, 700, 500, 0, 0 } }));
+
+struct LowWindowCase { int width, height; };
+class LowWindow : public ::testing::TestWithParam<LowWindowCase> {};
+
+TEST_P (LowWindow, TheLoadingAndFailureScreensFitInIt)
+{
+    const auto [width, height] = GetParam();
+    const int textTop = std::min (100, height / 6);
+    juce::Image loading, failure;
+    messageThread().run ([&, w = width, h = height]
+    {
+        loading = paintLoadingScreen (w, h, 0.5f);
+        failure = juce::Image (juce::Image::RGB, w, h, true);
+        juce::Graphics g (failure);
+        LyrebendVST3AudioProcessorEditor::paintFailureScreen (g, w, h, LyrebendVST3AudioProcessorEditor::loadFailureHeadline,
+                                                              "The instrument is not installed.",
+                                                              LyrebendVST3AudioProcessorEditor::createPlaceholderImage());
+    });
+
+    expectBar (loading, { width / 4, height / 2 + 50, width / 2, 20 }, width / 4);
+    for (const auto* image : { &loading, &failure })
+    {
+        EXPECT_LT (whiteColumns (*image, 0, textTop).last, 0) << "white above the text";
+        EXPECT_GE (whiteColumns (*image, textTop, textTop + 30).last, 0) << "no text at " << textTop;
+    }
+    // The reason stays inside the window, below the headline.
+    EXPECT_GE (whiteColumns (failure, height / 2 + 50, std::min (height, height / 2 + 110)).last, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P (Sizes, LowWindow, ::testing::Values (LowWindowCase { 320, 240 }, LowWindowCase { 640, 400 },
+                                                              LowWindowCase { 1600, 480 }));
 
 //==============================================================================
 TEST (Editor, OpenedWhileLoadingPaintsTheLoadingScreenAtTheBridgesProgress)
@@ -980,6 +1154,92 @@ TEST (EditorWindow, ShowsTheLoadingScreenThenAttachesTheInstrumentView)
                 && static_cast<NSView*> (container)->superview() == platform::viewForNativeHandle (peer->getNativeHandle());
         });
     }, 5000));
+}
+
+// The window takes the size the instrument's view prefers when that view goes into it, keeps to
+// its limits, and follows it when it changes its mind; an instrument without wishes leaves the
+// window at its default size.
+TEST (EditorWindow, TheWindowFollowsTheInstrumentsPreferredSizeWithinItsLimits)
+{
+    if (juce::SystemStats::getEnvironmentVariable ("DISPLAY", {}).isEmpty())
+        GTEST_SKIP() << "needs an X server (the suite runs under xvfb-run)";
+
+    EditorRig r (false);
+    r.installer.behaviour().preferredViewSize = NSMakeSize (960, 560);
+    r.installer.behaviour().minimumViewSize = NSMakeSize (500, 300);
+    r.installer.behaviour().maximumViewSize = NSMakeSize (1500, 900);
+    ASSERT_TRUE (r.bridge.initialize (48000.0, 128) && waitForReady (*r.bridge.getImpl()->getLoader()));
+
+    r.openEditor();
+    messageThread().run ([&]
+    {
+        EXPECT_EQ (r.editor->getBounds(), juce::Rectangle<int> (0, 0, 800, 600)) << "no view controller yet: the default size";
+        EXPECT_TRUE (r.editor->isResizable());
+        showOnDesktop (*r.editor);
+    });
+
+    const auto showsAt = [&] (int width, int height)
+    {
+        return waitUntil ([&]
+        {
+            return onMessageThread ([&]
+            {
+                auto* container = static_cast<NSView*> (r.editor->getViewComponent()->getAUView());
+                return container != nullptr && ! container->subviews().empty() && r.editor->getWidth() == width && r.editor->getHeight() == height
+                    && container->subviews()[0]->frame() == NSMakeRect (0, 0, width, height)
+                    && r.editor->getViewComponent()->getBounds() == juce::Rectangle<int> (0, 0, width, height);
+            });
+        }, 5000);
+    };
+    ASSERT_TRUE (showsAt (960, 560));
+
+    messageThread().run ([&]
+    {
+        auto* constrainer = r.editor->getConstrainer();
+        ASSERT_NE (constrainer, nullptr);
+        EXPECT_EQ ((std::vector<int> { constrainer->getMinimumWidth(), constrainer->getMinimumHeight(), constrainer->getMaximumWidth(),
+                                       constrainer->getMaximumHeight() }), (std::vector<int> { 500, 300, 1500, 900 }));
+    });
+
+    // The instrument changes its mind, once within its limits and once beyond them.
+    for (const auto& [wish, granted] : { std::pair<NSSize, juce::Point<int>> { NSMakeSize (1200, 700), { 1200, 700 } },
+                                         std::pair<NSSize, juce::Point<int>> { NSMakeSize (2000, 200), { 1500, 300 } } })
+    {
+        const auto w = wish;
+        messageThread().run ([&] { r.installer.behaviour().lastViewController.lock()->setPreferredContentSize (w); });
+        EXPECT_TRUE (showsAt (granted.x, granted.y)) << granted.toString();
+    }
+
+    // Opened again: at the instrument's size from the start.
+    messageThread().run ([&] { r.editor.reset(); });
+    r.openEditor();
+    messageThread().run ([&] { EXPECT_EQ (r.editor->getBounds(), juce::Rectangle<int> (0, 0, 1500, 300)); });
+}
+
+TEST (EditorWindow, AnInstrumentWithoutASizeOfItsOwnLeavesTheWindowAtItsSize)
+{
+    if (juce::SystemStats::getEnvironmentVariable ("DISPLAY", {}).isEmpty())
+        GTEST_SKIP() << "needs an X server (the suite runs under xvfb-run)";
+
+    EditorRig r;
+    ASSERT_TRUE (r.ready);
+    r.openEditor();
+    messageThread().run ([&] { showOnDesktop (*r.editor); });
+    ASSERT_TRUE (waitUntil ([&] { return onMessageThread ([&] { return r.editor->getViewComponent()->showsInstrumentView(); }); }, 5000));
+
+    messageThread().run ([&]
+    {
+        EXPECT_EQ (r.editor->getBounds(), juce::Rectangle<int> (0, 0, 800, 600));
+        auto* constrainer = r.editor->getConstrainer();
+        ASSERT_NE (constrainer, nullptr);
+        EXPECT_EQ ((std::vector<int> { constrainer->getMinimumWidth(), constrainer->getMinimumHeight(), constrainer->getMaximumWidth(),
+                                       constrainer->getMaximumHeight() }), (std::vector<int> { 320, 240, 8192, 8192 }));
+
+        // The host's size is the instrument view's.
+        r.editor->setSize (1000, 700);
+        auto* container = static_cast<NSView*> (r.editor->getViewComponent()->getAUView());
+        EXPECT_EQ (container->subviews()[0]->frame(), NSMakeRect (0, 0, 1000, 700));
+    });
 }
 
 TEST (EditorWindow, TheDelayedRelayoutNeverTouchesAComponentDeletedMeanwhile)

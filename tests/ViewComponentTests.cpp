@@ -496,3 +496,45 @@ TEST (NativeWindowHandles, AWindowsViewsAreForgottenWhenItGoesWhicheverWayItGoes
         });
     }
 }
+
+//==============================================================================
+// The reference instrument prefers its own size and asks for the next one from its view: the
+// window takes the first when the view goes into it and follows each click on "Next size".
+TEST (InstrumentWindow, TheWindowTakesTheInstrumentsSizeAndFollowsItsSizeButton)
+{
+    if (! haveDisplay())
+        GTEST_SKIP() << "needs an X server (the suite runs under xvfb-run)";
+
+    Rig r;
+    ASSERT_TRUE (r.ready);
+    r.openEditor (true);
+
+    const auto showsAt = [&] (reference::view::ViewSize size)
+    {
+        return waitUntil ([&]
+        {
+            return onMessageThreadAnswer ([&]
+            {
+                r.viewComponent();
+                auto view = r.instrumentView();
+                return view != nullptr && r.editor->getWidth() == int (size.width) && r.editor->getHeight() == int (size.height)
+                    && view->frame() == NSMakeRect (0, 0, size.width, size.height);
+            });
+        });
+    };
+    ASSERT_TRUE (showsAt (reference::view::preferredSizes[0]));
+
+    for (const auto& next : { reference::view::preferredSizes[1], reference::view::preferredSizes[2], reference::view::preferredSizes[0] })
+    {
+        SCOPED_TRACE (std::to_string (int (next.width)) + "x" + std::to_string (int (next.height)));
+        onMessageThread ([&]
+        {
+            auto& component = r.viewComponent();
+            const auto button = r.instrumentView()->layout().sizeButton;
+            const juce::Point<float> centre ((float) CGRectGetMidX (button), (float) CGRectGetMidY (button));
+            component.mouseDown (mouseAt (component, centre));
+            component.mouseUp (mouseAt (component, centre));
+        });
+        EXPECT_TRUE (showsAt (next));
+    }
+}

@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -95,7 +96,20 @@ struct platform::View::Native
 
 struct platform::ViewController::Native
 {
+    explicit Native (::NSViewController* controllerToUse) : controller (controllerToUse) {}
+    ~Native();   // stops observing (Views.mm)
+
     ::NSViewController* controller;
+
+    // The product's handler for changes of the preferred size, while one is set, and its key-value
+    // observer of the controller's preferredContentSize. Main thread, as the controller.
+    struct SizeHandler
+    {
+        std::function<void()> call;
+        bool removed = false;
+    };
+    std::shared_ptr<SizeHandler> sizeHandler;
+    id sizeWatch = nil;
 };
 
 namespace apple_backend

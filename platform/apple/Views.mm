@@ -1,6 +1,41 @@
 // The views over AppKit's. Main thread only, as AppKit is.
 #include "Natives.h"
 
+#include <cmath>
+
+// Told by key-value observing when the instrument's view controller sets its preferredContentSize,
+// on the thread that set it (a view controller's is the main thread). Hands the news on to the
+// main queue: the product's handler never runs inside the instrument's own setter.
+@interface LyrebendPreferredSizeWatch : NSObject
+{
+@private
+    platform::ViewController::Native* owner;   // removes this watch before it goes
+}
+- (instancetype) initWithOwner: (platform::ViewController::Native*) native;
+@end
+
+@implementation LyrebendPreferredSizeWatch
+
+- (instancetype) initWithOwner: (platform::ViewController::Native*) native
+{
+    self = [super init];
+    if (self != nil)
+        owner = native;
+    return self;
+}
+
+- (void) observeValueForKeyPath: (NSString*) keyPath ofObject: (id) object change: (NSDictionary*) change context: (void*) context
+{
+    std::weak_ptr<platform::ViewController::Native::SizeHandler> handler = owner->sizeHandler;
+    dispatch_async (dispatch_get_main_queue(), ^
+    {
+        if (auto h = handler.lock(); h != nullptr && ! h->removed)
+            h->call();
+    });
+}
+
+@end
+
 namespace
 {
 constexpr NSAutoresizingMaskOptions followsSize = NSViewWidthSizable | NSViewHeightSizable;
@@ -20,7 +55,7 @@ std::shared_ptr<platform::ViewController> apple_backend::wrap (::NSViewControlle
         return nullptr;
 
     return std::make_shared<platform::ViewController> (std::unique_ptr<platform::ViewController::Native> (
-        new platform::ViewController::Native { controller }));
+        new platform::ViewController::Native (controller)));
 }
 
 //==============================================================================
@@ -116,4 +151,56 @@ std::shared_ptr<platform::View> platform::ViewController::view() const
 {
     // Loads the controller's view the first time.
     return viewOf ([object->controller view]);
+}
+
+namespace
+{
+NSString* const preferredContentSizeKey = @"preferredContentSize";
+int preferredSizeContext = 0;   // its address marks our registration
+
+int dimensionOf (CGFloat points)
+{
+    return std::isfinite (points) && points >= 1.0 && points <= 100000.0 ? int (std::lround (points)) : 0;
+}
+
+platform::Size sizeOf (NSSize size)
+{
+    return { dimensionOf (size.width), dimensionOf (size.height) };
+}
+
+void stopObserving (platform::ViewController::Native& native)
+{
+    if (native.sizeHandler != nullptr)
+        native.sizeHandler->removed = true;
+    if (native.sizeWatch != nil)
+        [native.controller removeObserver: native.sizeWatch forKeyPath: preferredContentSizeKey];
+    native.sizeHandler = nullptr;
+    native.sizeWatch = nil;
+}
+}
+
+platform::ViewController::SizePreferences platform::ViewController::sizePreferences() const
+{
+    // The minimum and maximum are an app extension's view controller's (macOS 10.10), as an
+    // instrument's is; a large or unbounded maximum counts as none.
+    ::NSViewController* controller = object->controller;
+    return { sizeOf ([controller preferredContentSize]), sizeOf ([controller preferredMinimumSize]),
+             sizeOf ([controller preferredMaximumSize]) };
+}
+
+void platform::ViewController::setPreferredSizeHandler (std::function<void()> handler)
+{
+    stopObserving (*object);
+    if (handler == nullptr)
+        return;
+
+    object->sizeHandler = std::make_shared<Native::SizeHandler>();
+    object->sizeHandler->call = std::move (handler);
+    object->sizeWatch = [[LyrebendPreferredSizeWatch alloc] initWithOwner: object.get()];
+    [object->controller addObserver: object->sizeWatch forKeyPath: preferredContentSizeKey options: 0 context: &preferredSizeContext];
+}
+
+platform::ViewController::Native::~Native()
+{
+    stopObserving (*this);
 }

@@ -48,7 +48,19 @@ struct platform::View::Native
 
 struct platform::ViewController::Native
 {
+    ~Native();
+
     std::shared_ptr<::NSViewController> object;
+
+    // The product's handler for changes of the preferred size, while one is set: the controller's
+    // observer token, and what a call already on its way to the main thread finds.
+    struct SizeHandler
+    {
+        std::function<void()> call;
+        bool removed = false;   // main thread
+    };
+    std::shared_ptr<SizeHandler> sizeHandler;
+    const void* sizeObservation = nullptr;
 };
 
 namespace platform

@@ -1,7 +1,10 @@
 // The views over the stand-in's.
 #include "Native.h"
 
+#include "platform/MainThread.h"
 #include "standin/NativeWindows.h"
+
+#include <cmath>
 
 namespace platform
 {
@@ -70,6 +73,59 @@ std::shared_ptr<View> ViewController::view() const
     return wrap (object->object->view());
 }
 
+namespace
+{
+    int dimensionOf (CGFloat points)
+    {
+        return std::isfinite (points) && points >= 1.0 && points <= 100000.0 ? int (std::lround (points)) : 0;
+    }
+
+    Size sizeOf (NSSize size) { return { dimensionOf (size.width), dimensionOf (size.height) }; }
+
+    void stopObserving (ViewController::Native& native)
+    {
+        if (native.sizeHandler != nullptr)
+            native.sizeHandler->removed = true;
+        if (native.sizeObservation != nullptr)
+            native.object->removePreferredContentSizeObserver (native.sizeObservation);
+        native.sizeHandler = nullptr;
+        native.sizeObservation = nullptr;
+    }
+}
+
+ViewController::SizePreferences ViewController::sizePreferences() const
+{
+    const auto& controller = *object->object;
+    return { sizeOf (controller.preferredContentSize()), sizeOf (controller.preferredMinimumSize()),
+             sizeOf (controller.preferredMaximumSize()) };
+}
+
+void ViewController::setPreferredSizeHandler (std::function<void()> handler)
+{
+    stopObserving (*object);
+    if (handler == nullptr)
+        return;
+
+    auto shared = std::make_shared<Native::SizeHandler>();
+    shared->call = std::move (handler);
+    object->sizeHandler = shared;
+
+    // Told inside the instrument's setter, on its thread: handed on to the main thread, later.
+    object->sizeObservation = object->object->addPreferredContentSizeObserver ([weak = std::weak_ptr<Native::SizeHandler> (shared)]
+    {
+        MainThread::runLater ([weak]
+        {
+            if (auto h = weak.lock(); h != nullptr && ! h->removed)
+                h->call();
+        });
+    });
+}
+
+ViewController::Native::~Native()
+{
+    stopObserving (*this);
+}
+
 //==============================================================================
 std::shared_ptr<View> wrap (std::shared_ptr<::NSView> view)
 {
@@ -82,6 +138,8 @@ std::shared_ptr<ViewController> wrap (std::shared_ptr<::NSViewController> contro
 {
     if (controller == nullptr)
         return nullptr;
-    return std::make_shared<ViewController> (std::make_unique<ViewController::Native> (ViewController::Native { std::move (controller) }));
+    auto native = std::make_unique<ViewController::Native>();
+    native->object = std::move (controller);
+    return std::make_shared<ViewController> (std::move (native));
 }
 }

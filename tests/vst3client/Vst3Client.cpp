@@ -620,6 +620,11 @@ ClassId Vst3Client::controllerClassId() const
     return instance != nullptr ? instance->controllerCid : ClassId {};
 }
 
+Vst::IEditController* Vst3Client::editController() const noexcept
+{
+    return instance != nullptr ? instance->controller.get() : nullptr;
+}
+
 void Vst3Client::releaseInstance()
 {
     if (instance == nullptr)

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+namespace Steinberg::Vst { class IEditController; }
+
 namespace lyrebend::vst3
 {
 
@@ -161,6 +163,8 @@ public:
     bool instantiate (const ClassId& componentCid);
     bool isInstantiated() const noexcept;
     ClassId controllerClassId() const;      // as the component reports it
+    // For the host's other parts (its editor window); nullptr before instantiate.
+    Steinberg::Vst::IEditController* editController() const noexcept;
 
     std::int32_t busCount (MediaType, Direction) const;
     std::vector<BusInfo> buses (MediaType, Direction) const;

@@ -27,5 +27,13 @@ typedef NSUInteger NSAutoresizingMaskOptions;
 @property BOOL translatesAutoresizingMaskIntoConstraints;
 @end
 
+// macOS 10.10: the size a view controller's view would like, and for an app extension's the
+// smallest and largest it can take.
+@interface NSViewController (AppleContentSizeProperties)
+@property NSSize preferredContentSize;
+@property (readonly) NSSize preferredMinimumSize;
+@property (readonly) NSSize preferredMaximumSize;
+@end
+
 #pragma clang assume_nonnull end
 #endif

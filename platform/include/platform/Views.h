@@ -4,6 +4,7 @@
 // platform/apple over AppKit.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 namespace platform
@@ -51,12 +52,35 @@ private:
     std::unique_ptr<Native> object;
 };
 
+// A view's size in points; 0 in a dimension that is not stated.
+struct Size
+{
+    int width = 0, height = 0;
+    bool isEmpty() const noexcept { return width <= 0 || height <= 0; }
+    bool operator== (const Size& other) const noexcept { return width == other.width && height == other.height; }
+    bool operator!= (const Size& other) const noexcept { return ! operator== (other); }
+};
+
 // The instrument's view controller; it keeps its view.
 class ViewController
 {
 public:
     // Loads the view the first time; nullptr when the controller has none.
     std::shared_ptr<View> view() const;
+
+    // What the controller asks of its view's size: the size it prefers (empty when it states
+    // none), the smallest it can take and the largest (0 in a dimension without a bound). Sizes
+    // that are not finite or not positive count as not stated.
+    struct SizePreferences
+    {
+        Size preferred, minimum, maximum;
+    };
+    SizePreferences sizePreferences() const;
+
+    // Called on the main thread, always later (never inside the instrument's own call), after the
+    // controller changed its preferred size. One handler; another replaces it, nullptr removes it,
+    // and none is called once removed or once the controller object goes.
+    void setPreferredSizeHandler (std::function<void()> handler);
 
     struct Native;
     explicit ViewController (std::unique_ptr<Native> native);

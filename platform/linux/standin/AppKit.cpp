@@ -502,6 +502,10 @@ void NSView::setFrame (NSRect newFrame)
     const auto dh = newFrame.size.height - viewFrame.size.height;
     viewFrame = newFrame;
 
+    // What is marked stays within the bounds: a view that shrank is clean once they are drawn.
+    if (displayNeeded)
+        dirtyArea = NSIntersectionRect (dirtyArea, bounds());
+
     for (auto& child : children)
     {
         auto f = child->viewFrame;
@@ -857,4 +861,28 @@ void NSWindow::setDisplayHandler (std::function<void()> handler)
     displayHandler = std::move (handler);
     if (needsDisplayFlag)
         setViewsNeedDisplay (true);
+}
+
+//==============================================================================
+void NSViewController::setPreferredContentSize (NSSize size)
+{
+    preferredSize = size;
+
+    // Copies: an observer may add or remove observers while it is told.
+    const auto observers = sizeObservers;
+    for (const auto& observer : observers)
+        (*observer)();
+}
+
+const void* NSViewController::addPreferredContentSizeObserver (std::function<void()> observer)
+{
+    sizeObservers.push_back (std::make_shared<std::function<void()>> (std::move (observer)));
+    return sizeObservers.back().get();
+}
+
+void NSViewController::removePreferredContentSizeObserver (const void* token)
+{
+    sizeObservers.erase (std::remove_if (sizeObservers.begin(), sizeObservers.end(),
+                                         [token] (const auto& o) { return o.get() == token; }),
+                         sizeObservers.end());
 }

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <vector>
@@ -429,14 +430,39 @@ private:
 };
 
 //==============================================================================
+// Main-thread objects, as views are.
 class NSViewController : public NSObject
 {
 public:
     const std::shared_ptr<NSView>& view() const noexcept { return rootView; }
     void setView (std::shared_ptr<NSView> newView) { rootView = std::move (newView); }
 
+    // The size the controller would like its view to be, for whoever lays it out; zero (the
+    // default) when it states none. Every set tells the observers of the property, as key-value
+    // observing does, on the setting thread, after the change.
+    NSSize preferredContentSize() const noexcept { return preferredSize; }
+    void setPreferredContentSize (NSSize size);
+
+    // For the controller of an app extension's view (an instrument's is one): the smallest and the
+    // largest size its view can take. By default a small non-empty size and an unbounded one.
+    // Read-only in AppKit, where a subclass answers them; stand-in only: the setters.
+    NSSize preferredMinimumSize() const noexcept { return minimumSize; }
+    NSSize preferredMaximumSize() const noexcept { return maximumSize; }
+    void setPreferredMinimumSize (NSSize size) { minimumSize = size; }
+    void setPreferredMaximumSize (NSSize size) { maximumSize = size; }
+
+    // Key-value observing of preferredContentSize ("addObserver:forKeyPath:options:context:" with
+    // the key path "preferredContentSize", and "removeObserver:forKeyPath:"), in the stand-in's
+    // shape: a token for each observer added.
+    const void* addPreferredContentSizeObserver (std::function<void()> observer);
+    void removePreferredContentSizeObserver (const void* token);
+
 private:
     std::shared_ptr<NSView> rootView;
+    NSSize preferredSize;
+    NSSize minimumSize = NSMakeSize (1, 1);
+    NSSize maximumSize = NSMakeSize (std::numeric_limits<CGFloat>::max(), std::numeric_limits<CGFloat>::max());
+    std::vector<std::shared_ptr<std::function<void()>>> sizeObservers;
 };
 
 namespace platform
