@@ -55,6 +55,7 @@ set(LYREBEND_PRODUCT_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/../plugin/ProcessorParameters.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../plugin/PluginEditor.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../bridge/AUBridge.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/../bridge/AUBridgeViews.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../bridge/AudioBufferLists.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../bridge/LyrebendAULoader.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../bridge/InstrumentChanges.cpp
