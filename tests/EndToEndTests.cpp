@@ -672,6 +672,37 @@ TEST_F (EndToEnd, NotesStartAtTheirSampleAtEveryBlockSizeAndRate)
     }
 }
 
+// Once the instrument has loaded, the host's automation lanes read what the instrument calls its
+// parameters, with their units; the host was told the titles changed, and nothing else about the
+// parameters (IDs, order) moved.
+TEST_F (EndToEnd, ParameterTitlesBecomeTheInstrumentsOnceItHasLoaded)
+{
+    HostedLyrebend lyrebend;
+    ASSERT_TRUE (lyrebend.open() && lyrebend.start()) << lyrebend.client.error();
+    const auto before = lyrebend.client.parameters();
+    ASSERT_GT (before.size(), 20u);
+
+    InstrumentLoadGate::open();
+    ASSERT_TRUE (lyrebend.waitUntilLoaded());
+
+    constexpr std::int32_t titlesChanged = 1 << 4;   // Vst::kParamTitlesChanged
+    EXPECT_TRUE (waitForCondition ([&] { return (lyrebend.client.restartFlagsSeen() & titlesChanged) != 0; }));
+
+    struct Named { std::size_t index; const char* title; const char* units; };
+    for (const auto n : { Named { 16, "Filter Cutoff", "%" }, Named { 17, "Filter Resonance", "%" }, Named { 18, "Attack", "%" } })
+    {
+        EXPECT_NE (before[n.index].title, n.title) << "the table's name before the load";
+        EXPECT_TRUE (waitForCondition ([&] { return lyrebend.client.parameters()[n.index].title == n.title; }))
+            << n.index << ": " << lyrebend.client.parameters()[n.index].title;
+        EXPECT_EQ (lyrebend.client.parameters()[n.index].units, n.units) << n.index;
+    }
+
+    const auto after = lyrebend.client.parameters();
+    ASSERT_EQ (after.size(), before.size());
+    for (std::size_t i = 0; i < after.size(); ++i)
+        EXPECT_EQ (after[i].id, before[i].id) << i;
+}
+
 // An instrument that reports a latency: the host hears of it (a restart with kLatencyChanged) and
 // reads it in samples of its rate, again after a prepare at another rate.
 TEST_F (EndToEnd, TheInstrumentsLatencyReachesTheHost)
