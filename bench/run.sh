@@ -21,8 +21,8 @@ def budget_us(frames): return frames / 48000.0 * 1e6
 print(f"{'measure':34} {'frames':>6} {'cpu µs':>9} {'floor µs':>9} {'x floor':>8} {'% budget':>9}")
 for frames in (32, 64, 512, 4096):
     block, floor = cpu_us(f"BM_ProcessorBlock/{frames}"), cpu_us(f"BM_Floor/{frames}")
-    print(f"{'processor block (no MIDI)':34} {frames:6d} {block:9.2f} {floor:9.2f} {block / floor:8.2f} {100 * block / budget_us(frames):8.3f}%")
-    print(f"{'  overhead above floor':34} {frames:6d} {block - floor:9.2f} {'':>9} {'':>8} {100 * (block - floor) / budget_us(frames):8.3f}%")
+    # BM_Floor: the copies plus 141 lock pairs and 144 loads, what a sweep of every value once cost.
+    print(f"{'processor block vs the old floor':34} {frames:6d} {block:9.2f} {floor:9.2f} {block / floor:8.2f} {100 * block / budget_us(frames):8.3f}%")
 for name in ("BM_SweepUnchanged", "BM_SweepAllChanged"):
     t = cpu_us(name)
     print(f"{name[3:]:34} {64:6d} {t:9.2f} {'':>9} {'':>8} {100 * t / budget_us(64):8.3f}%")

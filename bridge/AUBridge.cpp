@@ -349,9 +349,10 @@ float AUBridgeImpl::getParameterValue (int index)
 
 void AUBridgeImpl::setParameterValue (int index, float value)
 {
-    // Real-time: one use, an indexed look-up, the write rule, and a change scheduled for the render.
-    const lyrebend::InstrumentUse use (loader->publication());
-    const auto entry = use.instrument() != nullptr ? use.instrument()->parameterNow (index) : lyrebend::PublishedInstrument::Parameter();
+    // Real-time: an indexed look-up, the write rule, and a change scheduled for the render. The
+    // caller holds a use (the sweep's, updateAUParameter's), which keeps what it reads here.
+    const auto* instrument = loader->publication().current();
+    const auto entry = instrument != nullptr ? instrument->parameterNow (index) : lyrebend::PublishedInstrument::Parameter();
     if (entry.parameter == nullptr)
         return;
 

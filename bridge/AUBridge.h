@@ -70,7 +70,7 @@ public:
 
     // Instrument parameters by host parameter index. The read asks the instrument (a control
     // thread); the write is real-time safe: a value other than the one last heard is scheduled for
-    // the instrument's next render.
+    // the instrument's next render. A writer holds a ScopedInstrumentUse across its writes.
     float getParameterValue (int index);
     void setParameterValue (int index, float value);
 
