@@ -244,26 +244,22 @@ void ReferenceView::drawHeader (const Layout& l) const
     const auto& p = Palette::get();
     drawAtPoint (title, l.title.origin, attributes (p.titleFont, p.text));
 
-    // The label, in a pill of its own, so nobody takes this for the real instrument.
-    auto pill = NSBezierPath::bezierPathWithRoundedRect (NSInsetRect (l.label, 0.5, 0.5), 12, 12);
-    pill->setLineWidth (1.5);
-    p.label->setStroke();
-    pill->stroke();
+    // A text in a rounded outline of its colour, centred.
+    auto drawPill = [&] (NSRect box, const auto& colour, const auto& text)
+    {
+        auto pill = NSBezierPath::bezierPathWithRoundedRect (NSInsetRect (box, 0.5, 0.5), 12, 12);
+        pill->setLineWidth (1.5);
+        colour->setStroke();
+        pill->stroke();
 
-    const auto labelAttributes = attributes (p.labelFont, p.label);
-    const auto size = sizeWithAttributes (label, labelAttributes);
-    drawAtPoint (label, NSMakePoint (CGRectGetMidX (l.label) - size.width / 2, CGRectGetMidY (l.label) - size.height / 2), labelAttributes);
+        const auto textAttributes = attributes (p.labelFont, colour);
+        const auto size = sizeWithAttributes (text, textAttributes);
+        drawAtPoint (text, NSMakePoint (CGRectGetMidX (box) - size.width / 2, CGRectGetMidY (box) - size.height / 2), textAttributes);
+    };
 
-    // The size button: a pill in the accent colour.
-    auto button = NSBezierPath::bezierPathWithRoundedRect (NSInsetRect (l.sizeButton, 0.5, 0.5), 12, 12);
-    button->setLineWidth (1.5);
-    p.accent->setStroke();
-    button->stroke();
-
-    const auto buttonAttributes = attributes (p.labelFont, p.accent);
-    const auto buttonTextSize = sizeWithAttributes (sizeButtonText, buttonAttributes);
-    drawAtPoint (sizeButtonText, NSMakePoint (CGRectGetMidX (l.sizeButton) - buttonTextSize.width / 2,
-                                              CGRectGetMidY (l.sizeButton) - buttonTextSize.height / 2), buttonAttributes);
+    // The label, so nobody takes this for the real instrument; the size button, in the accent colour.
+    drawPill (l.label, p.label, label);
+    drawPill (l.sizeButton, p.accent, sizeButtonText);
 }
 
 void ReferenceView::drawProgram (const Layout& l, const Shown& s) const

@@ -5,6 +5,7 @@
 //
 // The instrument's load is held back by a gate (LYREBEND_REFERENCE_LOAD_GATE) that each test opens
 // when it wants the load to finish, so "before the instrument has loaded" is a state, not a race.
+#include "InstrumentLoadGate.h"
 #include "Vst3Client.h"
 
 #include "Foundation.h"
@@ -45,40 +46,7 @@ constexpr double sampleRate = 48000.0;
 constexpr std::int32_t blockSize = 480;     // 440 Hz: 4.4 periods; ten blocks are 44 whole ones
 constexpr std::int32_t blocksPerSecond = std::int32_t (sampleRate) / blockSize;
 
-//==============================================================================
-// The gate: a file in a folder of this process's own.
-class InstrumentLoadGate : public ::testing::Environment
-{
-public:
-    void SetUp() override
-    {
-        char folder[] = "/tmp/lyrebend-e2e-XXXXXX";
-        ASSERT_NE (::mkdtemp (folder), nullptr);
-        path() = std::string (folder) + "/open";
-        ::setenv (lyrebend::reference::loadGateVariable, path().c_str(), 1);
-        ::setenv (lyrebend::reference::loadTimeVariable, "0", 1);
-        // CTest sets the component path; run by hand, the built instrument's folder is the one.
-        ::setenv ("AUDIO_COMPONENT_PATH", LYREBEND_AUDIO_COMPONENTS_DIR, 0);
-    }
-
-    void TearDown() override
-    {
-        open();
-        std::remove (path().c_str());
-        ::rmdir (path().substr (0, path().rfind ('/')).c_str());
-    }
-
-    static std::string& path()
-    {
-        static std::string gatePath;
-        return gatePath;
-    }
-
-    static void close() { std::remove (path().c_str()); }
-    static void open() { std::ofstream (path()) << "open\n"; }
-};
-
-[[maybe_unused]] const auto* const gate = ::testing::AddGlobalTestEnvironment (new InstrumentLoadGate());
+[[maybe_unused]] const auto* const gate = ::testing::AddGlobalTestEnvironment (new InstrumentLoadGate ("lyrebend-e2e", false, LYREBEND_AUDIO_COMPONENTS_DIR));
 
 // The ID JUCE gives a parameter: String::hashCode of its string ID, top bit cleared.
 std::uint32_t juceParameterId (std::string_view stringId)

@@ -5,6 +5,7 @@
 // for its next size when its "Next size" button is clicked. What the instrument's view is sized
 // to is read back from the screen: its keyboard reaches a margin from its right and bottom edges.
 #include "EditorWindow.h"
+#include "InstrumentLoadGate.h"
 #include "Vst3Client.h"
 #include "ReferenceInstrument.h"
 #include "ReferenceViewLayout.h"
@@ -38,39 +39,20 @@ namespace view = lyrebend::reference::view;
 
 constexpr Size preferred { 960, 560 }, defaultSize { 800, 600 };
 
-// The instrument's load waits while the gate's file is missing.
-class InstrumentLoadGate : public ::testing::Environment
+// The instrument loads at once (the gate starts open), and the pictures have their folder.
+class WindowTestEnvironment : public InstrumentLoadGate
 {
 public:
+    WindowTestEnvironment() : InstrumentLoadGate ("lyrebend-window", true, LYREBEND_AUDIO_COMPONENTS_DIR) {}
+
     void SetUp() override
     {
-        char folder[] = "/tmp/lyrebend-window-XXXXXX";
-        ASSERT_NE (::mkdtemp (folder), nullptr);
-        path() = std::string (folder) + "/open";
-        open();
-        ::setenv (lyrebend::reference::loadGateVariable, path().c_str(), 1);
-        ::setenv (lyrebend::reference::loadTimeVariable, "0", 1);
-        ::setenv ("AUDIO_COMPONENT_PATH", LYREBEND_AUDIO_COMPONENTS_DIR, 0);
+        InstrumentLoadGate::SetUp();
         std::filesystem::create_directories (LYREBEND_ARTEFACTS_DIR);
     }
-
-    void TearDown() override
-    {
-        std::remove (path().c_str());
-        ::rmdir (path().substr (0, path().rfind ('/')).c_str());
-    }
-
-    static std::string& path()
-    {
-        static std::string gatePath;
-        return gatePath;
-    }
-
-    static void close() { std::remove (path().c_str()); }
-    static void open() { std::ofstream (path()) << "open\n"; }
 };
 
-[[maybe_unused]] const auto* const gate = ::testing::AddGlobalTestEnvironment (new InstrumentLoadGate());
+[[maybe_unused]] const auto* const gate = ::testing::AddGlobalTestEnvironment (new WindowTestEnvironment());
 
 // The white of the reference instrument's keys, and nothing else it or the editor draws (its
 // text is bluer, the editor's loading screen whiter).
