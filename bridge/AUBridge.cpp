@@ -54,6 +54,18 @@ bool AUBridge::getInstrumentParameterName (int index, std::string& name, std::st
     return ! name.empty();
 }
 
+bool AUBridge::getInstrumentParameterText (int index, float value, std::string& text) const
+{
+    LYREBEND_EXPECT_NOT_AUDIO_THREAD ("AUBridge::getInstrumentParameterText");
+    const ScopedInstrumentUse use (instrumentPublication());
+    const auto entry = use.instrument() != nullptr ? use.instrument()->parameterNow (index) : lyrebend::PublishedInstrument::Parameter();
+    if (entry.parameter == nullptr)
+        return false;
+
+    text = entry.parameter->textForValue (value);
+    return ! text.empty();
+}
+
 unsigned long long AUBridge::getInstrumentSerial() const noexcept
 {
     return impl->getLoader()->unitSerial();

@@ -65,6 +65,9 @@ public:
     // How the instrument shows the parameter at a host index: its name and unit. False while the
     // instrument is not ready or has no named parameter there. Not the audio thread.
     bool getInstrumentParameterName (int index, std::string& name, std::string& unit) const;
+    // A value of the parameter at a host index as the instrument writes it; false while the
+    // instrument is not ready or has no parameter there. Not the audio thread.
+    bool getInstrumentParameterText (int index, float value, std::string& text) const;
     // Counts the instruments loaded: a new value is a new instance (with perhaps other names).
     unsigned long long getInstrumentSerial() const noexcept;
 

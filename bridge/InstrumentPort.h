@@ -82,6 +82,9 @@ namespace lyrebend::port
         // values are in (empty when it has none).
         std::string displayName() const;
         std::string unitName() const;
+        // Control thread: a value as the instrument writes it (its own value strings where it has
+        // them; without its unit).
+        std::string textForValue (ParameterValue value) const;
 
         // Control thread: asks the instrument what it made of the value it was last given (it may
         // round or clamp without saying so) and keeps that as the current value, unless the

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <iterator>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -83,9 +84,27 @@ void ReferenceInstrument::createParameters()
     add (versionAddress, "version", "Lyrebend Version", 0.0f, 1.0e9f, 0.0f);
     program = add (programAddress, "program", "Program", 0.0f, 127.0f, 0.0f);
     setlist = add (setlistAddress, "setlist", "Setlist", 0.0f, 127.0f, 0.0f);
-    add (playModeAddress, "playMode", "Play Mode", 0.0f, 3.0f, 3.0f);
-    add (glissModeAddress, "glissMode", "Gliss Mode", 0.0f, 3.0f, 3.0f);
+    // Its values as it writes them: modes by name, the volume as a gain, percentages whole.
+    auto named = [] (std::vector<std::string> names)
+    {
+        return [names = std::move (names)] (const AUParameter* p, const AUValue* value) -> NSString
+        {
+            const auto index = (long) std::lround (value != nullptr ? *value : p->value());
+            return index >= 0 && index < (long) names.size() ? names[(size_t) index] : std::to_string (index);
+        };
+    };
+    add (playModeAddress, "playMode", "Play Mode", 0.0f, 3.0f, 3.0f)->setImplementorStringFromValueCallback (named ({ "Mono", "String", "Poly", "Off" }));
+    add (glissModeAddress, "glissMode", "Gliss Mode", 0.0f, 3.0f, 3.0f)->setImplementorStringFromValueCallback (named ({ "Piano", "Guitar", "Slide", "Off" }));
     volume = add (volumeAddress, "volume", "Volume", 0.0f, 1000.0f, 1.0f);
+    volume->setImplementorStringFromValueCallback ([] (const AUParameter* p, const AUValue* value) -> NSString
+    {
+        const auto level = value != nullptr ? *value : p->value();
+        if (! (level > 0.0f))
+            return "-inf dB";
+        char text[32];
+        std::snprintf (text, sizeof (text), "%+.1f dB", 20.0 * std::log10 (double (level)));
+        return text;
+    });
     add (connectModeAddress, "connectMode", "Connect Mode", 0.0f, 2.0f, 0.0f);
 
     for (AUParameterAddress a = connectModeAddress + 1; a < restoreMarkerAddress; ++a)
@@ -102,7 +121,12 @@ void ReferenceInstrument::createParameters()
         const auto number = a - firstUserAddress + 1;
         const auto n = std::to_string (number);
         const auto name = number <= std::size (userNames) ? std::string (userNames[number - 1]) : "Macro " + n;
-        add (a, ("userParam" + n).c_str(), name, 0.0f, 100.0f, 0.0f)->setUnitName ("%");
+        auto* parameter = add (a, ("userParam" + n).c_str(), name, 0.0f, 100.0f, 0.0f);
+        parameter->setUnitName ("%");
+        parameter->setImplementorStringFromValueCallback ([] (const AUParameter* p, const AUValue* value) -> NSString
+        {
+            return std::to_string (std::lround (value != nullptr ? *value : p->value()));
+        });
     }
 
     // A restore writes the marker, then setlist and program: once the program has arrived the

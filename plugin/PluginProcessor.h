@@ -127,7 +127,12 @@ private:
         virtual ~ShownByInstrument() = default;
         // True when that changes what is shown.
         virtual bool show (const juce::String& name, const juce::String& unit) = 0;
+        virtual bool isShownByInstrument() const = 0;
     };
+    // A host parameter's value as text: the instrument's once it names the parameter, else the
+    // number as JUCE writes it for a range without steps. Any thread (the instrument is asked off
+    // the audio thread only).
+    juce::String hostParameterText (int index, float value, int maximumLength) const;
     template <typename Base> class InstrumentNamed;
 
     // The parameters in index order with their kind, so the sweep needs no casts.

@@ -39,6 +39,12 @@ public:
         return true;
     }
 
+    bool isShownByInstrument() const override
+    {
+        const juce::SpinLock::ScopedLockType lock (shownLock);
+        return named;
+    }
+
     juce::String getName (int maximumLength) const override
     {
         {
@@ -208,9 +214,11 @@ void LyrebendVST3AudioProcessor::createParameters()
     auto addFloat = [&] (const juce::String& id, const juce::String& name, float minValue, float maxValue,
                          float defaultValue, bool automatable)
     {
+        const auto text = [this, at = index] (float value, int maximumLength) { return hostParameterText (at, value, maximumLength); };
         auto parameter = std::make_unique<InstrumentNamed<Float>> (juce::ParameterID { id, 1 }, name,
                                                                    juce::NormalisableRange<float> (minValue, maxValue), defaultValue,
-                                                                   automatable ? juce::AudioParameterFloatAttributes() : notAutomatable);
+                                                                   (automatable ? juce::AudioParameterFloatAttributes() : notAutomatable)
+                                                                       .withStringFromValueFunction (text));
         sweepTable[(size_t) index].floatParameter = parameter.get();
         sweepTable[(size_t) index++].shown = parameter.get();
         addParameter (parameter.release());
@@ -242,6 +250,21 @@ void LyrebendVST3AudioProcessor::createParameters()
     for (auto* parameter : getParameters())
         parameter->addListener (&changedParameters);
     parametersCreated.store (true, std::memory_order_release);
+}
+
+juce::String LyrebendVST3AudioProcessor::hostParameterText (int index, float value, int maximumLength) const
+{
+    juce::String text;
+    std::string instrumentText;
+    const auto* shown = index >= 0 && index < numHostParameters ? sweepTable[(size_t) index].shown : nullptr;
+
+    if (shown != nullptr && shown->isShownByInstrument() && bridge != nullptr && ! lyrebend::threads::isAudioThread()
+        && bridge->getInstrumentParameterText (index, value, instrumentText))
+        text = juce::String::fromUTF8 (instrumentText.c_str());
+    else
+        text = juce::String (value, 7);   // JUCE's own text for a range without steps
+
+    return maximumLength > 0 ? text.substring (0, maximumLength) : text;
 }
 
 void LyrebendVST3AudioProcessor::updateAUParameter (int index, float value)

@@ -477,6 +477,43 @@ TEST (Parameters, TheAllocationCounterSeesHeapUseOnItsThread)
 // Automation lanes read what the instrument calls its parameters, with their units, once it has
 // loaded (and again after a reload that brings other names); the host is told when they change.
 // Where the instrument has no name, and before it loads, the table's names stay.
+// Before the instrument names a parameter its values read as JUCE writes them, to the letter
+// (hosts and sessions see no change); once it does, as the instrument writes them.
+TEST (Parameters, ValueTextsAreTheInstrumentsOnceItNamesTheParameter)
+{
+    auto behaviour = std::make_shared<FakeBehaviour>();
+    behaviour->parameterNaming = [] (AUParameterAddress address, int) -> std::pair<std::string, std::string>
+    {
+        return address == 19 ? std::pair<std::string, std::string> { "Filter Cutoff", "%" } : std::pair<std::string, std::string> { "", "" };
+    };
+    behaviour->valueText = [] (AUParameterAddress address, AUValue value) { return "a" + std::to_string (address) + "=" + std::to_string (std::lround (value)); };
+
+    LyrebendVST3AudioProcessor p;
+    const auto textOf = [&] (int index, float normalised, int length = 0) { return p.getParameters()[index]->getText (normalised, length); };
+
+    struct Range { int index; float low, high, initial; };
+    for (const auto r : { Range { 0, 0.0f, 1.0e9f, 0.0f }, Range { 5, 0.0f, 1000.0f, 1.0f }, Range { 6, 0.0f, 2.0f, 0.0f },
+                          Range { 7, 0.0f, 1.0f, 0.0f }, Range { 20, 0.0f, 100.0f, 0.0f } })
+    {
+        const juce::AudioParameterFloat plain (juce::ParameterID { "plain", 1 }, "Plain", juce::NormalisableRange<float> (r.low, r.high), r.initial);
+        for (const float normalised : { 0.0f, 0.001f, 0.333f, 0.5f, 1.0f })
+            for (const int length : { 0, 4, 100 })
+                EXPECT_EQ (textOf (r.index, normalised, length), static_cast<const juce::AudioProcessorParameter&> (plain).getText (normalised, length))
+                    << r.index << " at " << normalised;
+    }
+
+    FakeInstrumentInstaller installer (behaviour);
+    p.prepareToPlay (48000.0, 64);
+    ASSERT_TRUE (waitForReady (p.getBridge()));
+    p.updateInstrumentNames();   // what the message thread does when the instrument is ready
+
+    EXPECT_EQ (textOf (20, 0.42f), "a19=42") << "named: the instrument's text";
+    EXPECT_EQ (textOf (20, 0.42f, 3), "a19") << "cut to the host's length";
+    const juce::AudioParameterFloat plain (juce::ParameterID { "plain", 1 }, "Plain", juce::NormalisableRange<float> (0.0f, 100.0f), 0.0f);
+    EXPECT_EQ (textOf (21, 0.42f), static_cast<const juce::AudioProcessorParameter&> (plain).getText (0.42f, 0)) << "not named: JUCE's text still";
+    p.releaseResources();
+}
+
 TEST (Parameters, HostParametersShowTheInstrumentsNamesOnceItHasLoaded)
 {
     struct InfoListener : juce::AudioProcessorListener

@@ -257,6 +257,25 @@ TEST_F (ReferenceInstrumentTest, OffersEveryAddressTheBridgeWrites)
     }
 }
 
+// Its values as a real instrument writes them: modes by name, the volume as a gain, percentages
+// whole; what it has no text of its own for, as the platform writes numbers.
+TEST_F (ReferenceInstrumentTest, WritesItsValuesAsText)
+{
+    Instrument instrument;
+    ASSERT_TRUE (instrument.ready());
+
+    struct Case { AUParameterAddress address; AUValue value; const char* text; };
+    for (const auto& c : { Case { 3, 0.0f, "Mono" }, Case { 3, 2.0f, "Poly" }, Case { 4, 1.0f, "Guitar" },
+                           Case { 5, 1.0f, "+0.0 dB" }, Case { 5, 0.5f, "-6.0 dB" }, Case { 5, 0.0f, "-inf dB" },
+                           Case { 15, 42.4f, "42" }, Case { 142, 99.6f, "100" }, Case { 0, 7.0f, "7" } })
+    {
+        EXPECT_EQ (instrument.parameter (c.address).stringFromValue (&c.value), c.text) << c.address << " at " << c.value;
+    }
+
+    // Without a value: the current one.
+    EXPECT_EQ (instrument.parameter (3).stringFromValue (nullptr), "Off");
+}
+
 TEST_F (ReferenceInstrumentTest, IsSilentUntilANoteAndSilentAgainOnceItHasBeenReleased)
 {
     Instrument instrument;

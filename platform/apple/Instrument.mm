@@ -331,6 +331,15 @@ std::string port::Parameter::unitName() const
     }
 }
 
+std::string port::Parameter::textForValue (ParameterValue value) const
+{
+    @autoreleasepool
+    {
+        const AUValue asked = value;
+        return textOf ([object->parameter stringFromValue: &asked]);
+    }
+}
+
 port::ParameterValue port::Parameter::readBack (ParameterValue expected)
 {
     ParameterValue answered;

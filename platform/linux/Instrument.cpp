@@ -72,6 +72,7 @@ void Parameter::setValue (ParameterValue value)
 
 std::string Parameter::displayName() const                { return object->object->displayName(); }
 std::string Parameter::unitName() const                   { return object->object->unitName(); }
+std::string Parameter::textForValue (ParameterValue value) const { return object->object->stringFromValue (&value); }
 
 ParameterValue Parameter::readBack (ParameterValue expected)
 {

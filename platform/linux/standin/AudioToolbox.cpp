@@ -41,6 +41,16 @@ void AUParameter::setValue (AUValue newValue, const void* originator, UInt64, AU
         tree->notifyObservers (paramAddress, newValue, originator, eventType);
 }
 
+NSString AUParameter::stringFromValue (const AUValue* value) const
+{
+    if (implementorStringFromValue)
+        return implementorStringFromValue (this, value);
+
+    char text[32];
+    std::snprintf (text, sizeof (text), "%g", double (value != nullptr ? *value : this->value()));
+    return text;
+}
+
 AUValue AUParameter::store (AUValue newValue)
 {
     if (newValue < minimum)   // NaN stays NaN

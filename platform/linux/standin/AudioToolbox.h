@@ -124,6 +124,12 @@ public:
     void setImplementorValueObserver (ValueObserver observer) { implementorValueObserver = std::move (observer); }
     void setImplementorValueProvider (std::function<AUValue (const AUParameter*)> provider) { implementorValueProvider = std::move (provider); }
 
+    // "stringFromValue:": a value as text (null: the current value). The unit's side writes it when
+    // it has set its string callback; else the number as the platform writes it.
+    NSString stringFromValue (const AUValue* value) const;
+    using StringFromValueCallback = std::function<NSString (const AUParameter*, const AUValue*)>;
+    void setImplementorStringFromValueCallback (StringFromValueCallback callback) { implementorStringFromValue = std::move (callback); }
+
 private:
     // Kept in range, stored, and told to the unit's side: the value as stored. A change scheduled
     // through the unit's scheduleParameterBlock reaches the render this way alone: the tree's
@@ -137,6 +143,7 @@ private:
     std::atomic<AUValue> current;
     ValueObserver implementorValueObserver;
     std::function<AUValue (const AUParameter*)> implementorValueProvider;
+    StringFromValueCallback implementorStringFromValue;
     class AUParameterTree* tree = nullptr;   // set by the tree that takes it
     friend class AUParameterTree;
 };

@@ -128,6 +128,7 @@ typedef void (^AUParameterAutomationObserver) (NSInteger numberEvents, const AUP
 @property (readonly) AUValue maxValue;
 @property AUValue value;
 @property (readonly, copy, nullable) NSString* unitName;
+- (NSString*) stringFromValue: (const AUValue* _Nullable) value;
 - (void) setValue: (AUValue) value originator: (AUParameterObserverToken _Nullable) originator;
 - (void) setValue: (AUValue) value originator: (AUParameterObserverToken _Nullable) originator
        atHostTime: (uint64_t) hostTime eventType: (AUParameterAutomationEventType) eventType;
