@@ -341,7 +341,16 @@ TEST (InstrumentWindow, WhatTheViewsMarkIsRepaintedAndTheKeysGoToTheFirstRespond
     }));
 
     // A view marks part of itself: the component knows where that is on it, and has it repainted.
-    // First the attachment's delayed re-layout (100 ms), which marks the whole view, is let run.
+    // First the window takes the instrument's preferred size, and the attachment's delayed
+    // re-layout (100 ms) runs: both mark the whole view.
+    ASSERT_TRUE (waitUntil ([&]
+    {
+        return onMessageThreadAnswer ([&]
+        {
+            const auto preferred = r.bridge.getViewSizePreferences();
+            return preferred.width == 0 || (r.editor->getWidth() == preferred.width && r.editor->getHeight() == preferred.height);
+        });
+    })) << "the window took the instrument's size";
     MessageThread::shared().pump (250);
     ASSERT_TRUE (waitUntil ([&] { return onMessageThreadAnswer ([&] { return r.viewComponent().getAreaNeedingDisplay().isEmpty(); }); }))
         << "the window drew the view when it arrived";
