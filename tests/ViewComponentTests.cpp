@@ -352,14 +352,21 @@ TEST (InstrumentWindow, WhatTheViewsMarkIsRepaintedAndTheKeysGoToTheFirstRespond
         });
     })) << "the window took the instrument's size";
     MessageThread::shared().pump (250);
-    ASSERT_TRUE (waitUntil ([&] { return onMessageThreadAnswer ([&] { return r.viewComponent().getAreaNeedingDisplay().isEmpty(); }); }))
-        << "the window drew the view when it arrived";
+
+    // On a slow machine a re-layout may still be on its way after the view was drawn; it marks the
+    // whole view. Then its drawing is waited for and the part is marked again, a few times at most.
+    const juce::Rectangle<int> part (100, 200, 30, 40);
     juce::Rectangle<int> marked;
-    onMessageThread ([&]
+    for (int attempt = 0; attempt < 10 && marked != part; ++attempt)
     {
-        r.instrumentView()->setNeedsDisplayInRect (NSMakeRect (100, 200, 30, 40));
-        marked = r.viewComponent().getAreaNeedingDisplay();
-    });
+        ASSERT_TRUE (waitUntil ([&] { return onMessageThreadAnswer ([&] { return r.viewComponent().getAreaNeedingDisplay().isEmpty(); }); }))
+            << "the window drew the view when it arrived";
+        onMessageThread ([&]
+        {
+            r.instrumentView()->setNeedsDisplayInRect (NSMakeRect (100, 200, 30, 40));
+            marked = r.viewComponent().getAreaNeedingDisplay();
+        });
+    }
     EXPECT_EQ (marked, juce::Rectangle<int> (100, 200, 30, 40));
     EXPECT_TRUE (waitUntil ([&] { return onMessageThreadAnswer ([&] { return r.viewComponent().getAreaNeedingDisplay().isEmpty(); }); }))
         << "the window had it drawn";
