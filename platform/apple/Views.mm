@@ -26,12 +26,16 @@
 
 - (void) observeValueForKeyPath: (NSString*) keyPath ofObject: (id) object change: (NSDictionary*) change context: (void*) context
 {
-    std::weak_ptr<platform::ViewController::Native::SizeHandler> handler = owner->sizeHandler;
-    dispatch_async (dispatch_get_main_queue(), ^
+    // Told on whichever thread set the size: a pool of its own, and the news handed to the main queue.
+    @autoreleasepool
     {
-        if (auto h = handler.lock(); h != nullptr && ! h->removed)
-            h->call();
-    });
+        std::weak_ptr<platform::ViewController::Native::SizeHandler> handler = owner->sizeHandler;
+        dispatch_async (dispatch_get_main_queue(), ^
+        {
+            if (auto h = handler.lock(); h != nullptr && ! h->removed)
+                h->call();
+        });
+    }
 }
 
 @end
