@@ -137,6 +137,9 @@ namespace lyrebend::port
         bool renderResourcesAllocated() const;
         FrameCount maximumFramesToRender() const;
         double latencySeconds() const;   // 0: none, or unknown
+        // Control thread: the name of the program (preset) the instrument has selected; empty
+        // when it has none, or names none.
+        std::string currentProgramName() const;
         RenderCall renderCall() const;
         MIDICall midiCall() const;
 

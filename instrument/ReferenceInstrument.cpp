@@ -170,6 +170,33 @@ void ReferenceInstrument::loadPreset (AUValue programValue)
             parameter->setValue (preset.userParameters[i]);
 }
 
+NSString ReferenceInstrument::programName (int program)
+{
+    if (isPulse (AUValue (program)))
+        return "Pulse";
+
+    static const char* const names[] = { "Sine", "Triangle", "Saw", "Square" };
+    return names[(int) waveformForProgram (AUValue (program))];
+}
+
+std::shared_ptr<AUAudioUnitPreset> ReferenceInstrument::currentPreset() const
+{
+    const auto value = program->value();
+    if (! (value >= 0.0f) || value > 127.0f)
+        return nullptr;
+
+    auto preset = std::make_shared<AUAudioUnitPreset>();
+    preset->setNumber (NSInteger (value));
+    preset->setName (programName (int (value)));
+    return preset;
+}
+
+void ReferenceInstrument::setCurrentPreset (std::shared_ptr<AUAudioUnitPreset> preset)
+{
+    if (preset != nullptr && preset->number() >= 0 && preset->number() <= 127)
+        program->setValue (AUValue (preset->number()));
+}
+
 Waveform ReferenceInstrument::waveformForProgram (AUValue value) noexcept
 {
     if (! (value >= 0.0f) || value >= 1.0e9f)

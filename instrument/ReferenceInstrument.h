@@ -79,6 +79,12 @@ public:
 
     // The waveform a program value selects.
     static Waveform waveformForProgram (AUValue program) noexcept;
+    // What the program is called ("Saw", "Pulse"): the name of its preset.
+    static NSString programName (int program);
+
+    // The preset is the program the program parameter picks; selecting one sets that parameter.
+    std::shared_ptr<AUAudioUnitPreset> currentPreset() const override;
+    void setCurrentPreset (std::shared_ptr<AUAudioUnitPreset> preset) override;
 
     // What a program sets when it is chosen: every program but 0 carries a volume and values for
     // the first four user parameters.

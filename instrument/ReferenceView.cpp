@@ -77,12 +77,7 @@ float waveformSample (Waveform waveform, double phase)
 //==============================================================================
 NSString ReferenceView::programText (int program)
 {
-    if (ReferenceInstrument::isPulse (AUValue (program)))
-        return "Program " + std::to_string (program) + ": Pulse";
-
-    static const char* const names[] = { "Sine", "Triangle", "Saw", "Square" };
-    const auto waveform = ReferenceInstrument::waveformForProgram (AUValue (program));
-    return "Program " + std::to_string (program) + ": " + names[(int) waveform];
+    return "Program " + std::to_string (program) + ": " + ReferenceInstrument::programName (program);
 }
 
 NSString ReferenceView::hostTimeText (const HostTime& t)

@@ -434,6 +434,32 @@ INSTANTIATE_TEST_SUITE_P (Cases, ReferenceInstrumentWaveform, ::testing::Values 
     WaveformCase { "Program7IsASquareToo", 7, 1.0, 0.0 }),
     [] (const auto& info) { return std::string (info.param.name); });
 
+// Its current preset is the program it plays, named as a real instrument names its presets; a host
+// selecting a preset selects that program.
+TEST_F (ReferenceInstrumentTest, ItsCurrentPresetIsTheProgramItPlays)
+{
+    Instrument instrument;
+    ASSERT_TRUE (instrument.ready());
+
+    struct Case { UInt8 program; const char* name; };
+    for (const auto& c : { Case { 0, "Sine" }, Case { 1, "Triangle" }, Case { 2, "Saw" }, Case { 3, "Square" },
+                           Case { 4, "Pulse" }, Case { 7, "Square" }, Case { 0, "Sine" } })
+    {
+        instrument.midi ({ 0xc0, c.program });
+        instrument.play (64);
+        const auto preset = instrument.unit->currentPreset();
+        ASSERT_NE (preset, nullptr) << int (c.program);
+        EXPECT_EQ (preset->number(), NSInteger (c.program));
+        EXPECT_EQ (preset->name(), c.name) << int (c.program);
+    }
+
+    auto chosen = std::make_shared<AUAudioUnitPreset>();
+    chosen->setNumber (2);
+    instrument.unit->setCurrentPreset (chosen);
+    EXPECT_EQ (instrument.parameter (lyrebend::programAddress).value(), 2.0f);
+    EXPECT_EQ (instrument.unit->currentPreset()->name(), "Saw");
+}
+
 TEST_F (ReferenceInstrumentTest, BankSelectSetsTheSetlist)
 {
     Instrument instrument;

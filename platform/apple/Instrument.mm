@@ -521,6 +521,15 @@ double port::Instrument::latencySeconds() const
     }
 }
 
+std::string port::Instrument::currentProgramName() const
+{
+    @autoreleasepool
+    {
+        AUAudioUnitPreset* preset = [object->unit currentPreset];
+        return preset != nil ? textOf ([preset name]) : std::string();
+    }
+}
+
 bool port::Instrument::hasParameters() const noexcept
 {
     const auto* table = object->table.load (std::memory_order_acquire);

@@ -186,6 +186,13 @@ void Instrument::releaseRenderResources()
 bool Instrument::renderResourcesAllocated() const      { return object->unit->renderResourcesAllocated(); }
 FrameCount Instrument::maximumFramesToRender() const   { return object->unit->maximumFramesToRender(); }
 double Instrument::latencySeconds() const              { return object->unit->latency(); }
+
+std::string Instrument::currentProgramName() const
+{
+    const auto preset = object->unit->currentPreset();
+    return preset != nullptr ? preset->name() : std::string();
+}
+
 MIDICall Instrument::midiCall() const                  { return object->unit->scheduleMIDIEventBlock(); }
 bool Instrument::hasParameters() const noexcept        { return object->tree != nullptr; }
 // Taken once, at instantiation.

@@ -249,6 +249,18 @@ void AUAudioUnit::requestViewControllerWithCompletionHandler (ViewControllerHand
         handler (nullptr);
 }
 
+std::shared_ptr<AUAudioUnitPreset> AUAudioUnit::currentPreset() const
+{
+    const std::lock_guard<std::mutex> guard (presetLock);
+    return selectedPreset;
+}
+
+void AUAudioUnit::setCurrentPreset (std::shared_ptr<AUAudioUnitPreset> preset)
+{
+    const std::lock_guard<std::mutex> guard (presetLock);
+    selectedPreset = std::move (preset);
+}
+
 void AUAudioUnit::addInvalidationObserver (std::function<void()> observer)
 {
     if (! observer)

@@ -185,6 +185,22 @@ private:
 };
 
 //------------------------------------------------------------------------------
+// "AUAudioUnitPreset": a preset's number (factory presets count from 0, user presets are
+// negative) and its name.
+class AUAudioUnitPreset : public NSObject
+{
+public:
+    NSInteger number() const noexcept { return presetNumber; }
+    void setNumber (NSInteger newNumber) noexcept { presetNumber = newNumber; }
+    const NSString& name() const noexcept { return presetName; }
+    void setName (NSString newName) { presetName = std::move (newName); }
+
+private:
+    NSInteger presetNumber = 0;
+    NSString presetName;
+};
+
+//------------------------------------------------------------------------------
 class AUAudioUnitBus : public NSObject
 {
 public:
@@ -276,6 +292,11 @@ public:
     AUParameterTree* parameterTree() const noexcept { return tree.get(); }
     void setParameterTree (std::shared_ptr<AUParameterTree> newTree) { tree = std::move (newTree); }
 
+    // "currentPreset": the preset last selected, nullptr when none; not a render-thread call. A
+    // unit may answer from its own state (the preset its program parameter picks).
+    virtual std::shared_ptr<AUAudioUnitPreset> currentPreset() const;
+    virtual void setCurrentPreset (std::shared_ptr<AUAudioUnitPreset> preset);
+
     // "respondsToSelector: requestViewControllerWithCompletionHandler:"
     virtual bool respondsToRequestViewController() const { return false; }
     virtual void requestViewControllerWithCompletionHandler (ViewControllerHandler handler);
@@ -303,6 +324,8 @@ private:
     std::shared_ptr<ScheduledChanges> scheduledChanges;
     std::mutex observerLock;
     std::vector<std::function<void()>> invalidationObservers;
+    mutable std::mutex presetLock;
+    std::shared_ptr<AUAudioUnitPreset> selectedPreset;
     std::atomic<bool> invalidated { false };
 };
 

@@ -168,6 +168,11 @@ typedef BOOL (^AUHostTransportStateBlock) (AUHostTransportStateFlags* _Nullable 
                                            double* _Nullable currentSamplePosition, double* _Nullable cycleStartBeatPosition,
                                            double* _Nullable cycleEndBeatPosition);
 
+@interface AUAudioUnitPreset : NSObject
+@property NSInteger number;
+@property (copy) NSString* name;
+@end
+
 @interface AUAudioUnit : NSObject
 @property (readonly) AURenderBlock renderBlock;
 @property (readonly, nullable) AUScheduleMIDIEventBlock scheduleMIDIEventBlock;
@@ -180,6 +185,7 @@ typedef BOOL (^AUHostTransportStateBlock) (AUHostTransportStateFlags* _Nullable 
 @property (copy, nullable) AUHostMusicalContextBlock musicalContextBlock;
 @property (copy, nullable) AUHostTransportStateBlock transportStateBlock;
 @property (retain, nullable) AUParameterTree* parameterTree;
+@property (retain, nullable) AUAudioUnitPreset* currentPreset;
 @property (readonly) BOOL providesUserInterface;   // macOS 10.13
 - (BOOL) allocateRenderResourcesAndReturnError: (NSError**) outError;
 - (void) deallocateRenderResources;
