@@ -66,6 +66,17 @@ bool AUBridge::getInstrumentParameterText (int index, float value, std::string& 
     return ! text.empty();
 }
 
+bool AUBridge::getInstrumentProgramName (std::string& name) const
+{
+    LYREBEND_EXPECT_NOT_AUDIO_THREAD ("AUBridge::getInstrumentProgramName");
+    const ScopedInstrumentUse use (instrumentPublication());
+    if (use.instrument() == nullptr || use.instrument()->unit == nullptr)
+        return false;
+
+    name = use.instrument()->unit->currentProgramName();
+    return ! name.empty();
+}
+
 unsigned long long AUBridge::getInstrumentSerial() const noexcept
 {
     return impl->getLoader()->unitSerial();

@@ -68,6 +68,9 @@ public:
     // A value of the parameter at a host index as the instrument writes it; false while the
     // instrument is not ready or has no parameter there. Not the audio thread.
     bool getInstrumentParameterText (int index, float value, std::string& text) const;
+    // The name of the program the instrument has selected; false while it is not ready or names
+    // none. Not the audio thread.
+    bool getInstrumentProgramName (std::string& name) const;
     // Counts the instruments loaded: a new value is a new instance (with perhaps other names).
     unsigned long long getInstrumentSerial() const noexcept;
 

@@ -40,7 +40,13 @@ LyrebendVST3AudioProcessor::LyrebendVST3AudioProcessor()
     // looks for those itself, every few milliseconds.
     notifier->processor = this;
     std::weak_ptr<MessageThreadNotifier> weakNotifier = notifier;
-    bridge->setReadinessHandler ([weakNotifier] { tellMessageThread (weakNotifier); });
+    bridge->setReadinessHandler ([weakNotifier]
+    {
+        // A record handed over as the instrument became ready may have moved its program.
+        if (auto n = weakNotifier.lock())
+            n->programMayHaveMoved = true;
+        tellMessageThread (weakNotifier);
+    });
     bridge->setInstrumentChangeHandler ([weakNotifier] { tellMessageThread (weakNotifier); });
     if (juce::MessageManager::getInstanceWithoutCreating() != nullptr)
         notifier->startTimer (MessageThreadNotifier::pollMs);
@@ -306,6 +312,10 @@ void LyrebendVST3AudioProcessor::setStateInformation (const void* data, int size
     // then program and setlist, applied now or when the instrument is ready.
     restoreHostParameterValues (AUBridge::readHostParameterValues (data, sizeInBytes));
     bridge->setStateInformation (data, sizeInBytes);
+
+    // The program may have moved with the record.
+    notifier->programMayHaveMoved = true;
+    tellMessageThread (notifier);
 }
 
 juce::StringArray LyrebendVST3AudioProcessor::dumpMidiMessages (juce::MidiBuffer midiMessages, juce::String)

@@ -38,9 +38,10 @@ public:
     int getNumPrograms() override { return 1; }
     int getCurrentProgram() override { return 0; }
     void setCurrentProgram (int) override {}
-    // One program, named: a format's program list may not hold a program without a name.
+    // One program, named: a format's program list may not hold a program without a name. It is
+    // the instrument's current program where the instrument names one. Not the audio thread.
     static constexpr const char* programName = "Default";
-    const juce::String getProgramName (int) override { return programName; }
+    const juce::String getProgramName (int) override;
     void changeProgramName (int, const juce::String&) override {}
 
     void getStateInformation (juce::MemoryBlock& destData) override;
@@ -88,6 +89,11 @@ public:
     // as the gestures it made them in, which the host records as automation. Message thread.
     void followInstrumentChanges();
 
+    // The program shows the name of the instrument's current program; the host is told when it
+    // changes. Message thread; the instrument is asked again for another instrument, or when its
+    // program may have moved (a restore, a program or setlist it changed itself).
+    void updateProgramName();
+
 private:
     void createParameters();
     // What the host's play head says of this block. Audio thread.
@@ -105,6 +111,9 @@ private:
         std::mutex lock;
         LyrebendVST3AudioProcessor* processor = nullptr;
         std::atomic<bool> posted { false };
+        // The instrument's program may have moved (a restore, a record handed over at a load, a
+        // program or setlist it changed itself): its name is asked again.
+        std::atomic<bool> programMayHaveMoved { true };
     };
     std::shared_ptr<MessageThreadNotifier> notifier = std::make_shared<MessageThreadNotifier>();
     static void tellMessageThread (const std::weak_ptr<MessageThreadNotifier>& notifier);
@@ -147,6 +156,10 @@ private:
     std::array<bool, numHostParameters> instrumentGestures {};
     // The instrument whose names the host parameters show. Message thread.
     unsigned long long namedInstrumentSerial = 0;
+
+    mutable juce::SpinLock programNameLock;
+    juce::String instrumentProgramName;   // empty: the instrument names none
+    unsigned long long programNamedSerial = 0;
 
     // What the host changed since the sweep last looked, marked by the parameters' listener on
     // whatever thread sets them, so that a block where nothing changed costs a few atomics.

@@ -78,6 +78,9 @@ void LyrebendVST3AudioProcessor::followInstrumentChanges()
     // values follow, its release ends it; a value with no touch is a gesture of its own.
     bridge->takeInstrumentChanges ([this] (int index, float value, AUBridge::ChangeKind kind, bool stale)
     {
+        if (index == 1 || index == 2)
+            notifier->programMayHaveMoved = true;   // it picked another program or setlist itself
+
         if (index < 0 || index >= numHostParameters || ! isSwept (index))
             return;
 
@@ -129,6 +132,8 @@ void LyrebendVST3AudioProcessor::followInstrumentChanges()
         if (! inGesture)
             parameter->endChangeGesture();
     });
+
+    updateProgramName();
 }
 
 void LyrebendVST3AudioProcessor::updateInstrumentNames()
@@ -156,6 +161,45 @@ void LyrebendVST3AudioProcessor::updateInstrumentNames()
     // The host reads the names again (VST3: kParamTitlesChanged; the Audio Unit's parameter list).
     if (changed)
         updateHostDisplay (ChangeDetails().withParameterInfoChanged (true));
+}
+
+void LyrebendVST3AudioProcessor::updateProgramName()
+{
+    LYREBEND_EXPECT_NOT_AUDIO_THREAD ("LyrebendVST3AudioProcessor::updateProgramName");
+
+    juce::String name;
+    if (bridge->isInstrumentReady())
+    {
+        const auto serial = bridge->getInstrumentSerial();
+        const bool moved = notifier->programMayHaveMoved.exchange (false);
+        if (serial == programNamedSerial && ! moved)
+            return;
+        programNamedSerial = serial;
+
+        std::string text;
+        if (bridge->getInstrumentProgramName (text))
+            name = juce::String::fromUTF8 (text.c_str());
+    }
+    else
+    {
+        programNamedSerial = 0;   // the next instrument ready is asked
+    }
+
+    {
+        const juce::SpinLock::ScopedLockType lock (programNameLock);
+        if (name == instrumentProgramName)
+            return;
+        instrumentProgramName = name;
+    }
+
+    // VST3 hosts read the name again when they show it; the Audio Unit tells its present preset.
+    updateHostDisplay (ChangeDetails().withProgramChanged (true));
+}
+
+const juce::String LyrebendVST3AudioProcessor::getProgramName (int)
+{
+    const juce::SpinLock::ScopedLockType lock (programNameLock);
+    return instrumentProgramName.isNotEmpty() ? instrumentProgramName : juce::String (programName);
 }
 
 AUBridge::HostParameterValues LyrebendVST3AudioProcessor::hostParameterValues() const

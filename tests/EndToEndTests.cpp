@@ -130,6 +130,16 @@ bool waitForCondition (const std::function<bool()>& condition)
     return true;
 }
 
+// The one program's name as the host reads it (IUnitInfo), once it is `name`.
+bool programNamed (const Vst3Client& client, const std::string& name)
+{
+    return waitForCondition ([&]
+    {
+        const auto lists = client.programLists();
+        return lists.size() == 1 && lists[0].programNames == std::vector<std::string> { name };
+    });
+}
+
 bool silent (const AudioChannels& audio)
 {
     return std::all_of (audio.begin(), audio.end(), [] (const auto& channel)
@@ -416,6 +426,7 @@ TEST_P (EndToEndRestore, ANewInstanceGetsBackTheSavedProgramAndSetlist)
                   { { 0, 0, LegacyMidiEvent::programChange, std::int8_t (program), 0 } });
     const auto savedSound = fingerprint (session);
     ASSERT_NE (savedSound, defaultSound) << "the program change made no difference to hear";
+    EXPECT_TRUE (programNamed (session.client, "Square")) << "the host's program is named after the instrument's";
 
     const auto saved = session.state();
     const auto savedRecord = instrumentRecord (saved);
@@ -469,6 +480,7 @@ TEST_P (EndToEndRestore, ANewInstanceGetsBackTheSavedProgramAndSetlist)
     EXPECT_EQ (record->program, float (program));
     EXPECT_EQ (record->setlist, float (setlist));
     EXPECT_EQ (fingerprint (restored), savedSound) << "the restored instance does not play the saved program";
+    EXPECT_TRUE (programNamed (restored.client, "Square")) << "the restored program's name";
 }
 
 INSTANTIATE_TEST_SUITE_P (Cases, EndToEndRestore,
@@ -669,6 +681,9 @@ TEST_F (EndToEnd, ParameterTitlesBecomeTheInstrumentsOnceItHasLoaded)
     ASSERT_EQ (after.size(), before.size());
     for (std::size_t i = 0; i < after.size(); ++i)
         EXPECT_EQ (after[i].id, before[i].id) << i;
+
+    // The one program takes the name of the instrument's: program 0 plays a sine.
+    EXPECT_TRUE (programNamed (lyrebend.client, "Sine"));
 }
 
 // An instrument that reports a latency: the host hears of it (a restart with kLatencyChanged) and

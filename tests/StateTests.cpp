@@ -864,3 +864,65 @@ TEST (State, NonFiniteInstrumentValuesAreLeftOutOfTheSave)
         EXPECT_NE (decoded->objectForKey (lyrebend::hostParametersKey), nullptr);
     }
 }
+
+// The one program shows the name of the instrument's current program, wherever that program came
+// from (a restore, the instrument's own program change), and "Default" where it names none; the
+// host is told only when the name changes.
+TEST (State, TheProgramIsNamedAfterTheInstrumentsCurrentProgram)
+{
+    struct ProgramListener : juce::AudioProcessorListener
+    {
+        void audioProcessorParameterChanged (juce::AudioProcessor*, int, float) override {}
+        void audioProcessorChanged (juce::AudioProcessor*, const ChangeDetails& details) override { told += details.programChanged ? 1 : 0; }
+        int told = 0;
+    };
+
+    auto behaviour = std::make_shared<FakeBehaviour>();
+    behaviour->programName = [] (int program) { return program == 0 ? std::string() : "Patch " + std::to_string (program); };
+    FakeInstrumentInstaller installer (behaviour);
+
+    LyrebendVST3AudioProcessor p;
+    ProgramListener listener;
+    p.addListener (&listener);
+    EXPECT_EQ (p.getProgramName (0), "Default") << "before any instrument";
+
+    p.prepareToPlay (48000.0, 128);
+    ASSERT_TRUE (p.getBridge().waitForLoad (5000));
+    p.updateProgramName();   // what the message thread does once the instrument is ready
+    EXPECT_EQ (p.getProgramName (0), "Default") << "its program 0 has no name";
+    EXPECT_EQ (listener.told, 0);
+
+    struct Step
+    {
+        const char* what;
+        std::function<void()> move;
+        const char* name;
+        int told;
+    };
+    const auto restore = [&p] (float program)
+    {
+        const auto data = record (program, 2.0f);
+        p.setStateInformation (data->bytes(), (int) data->length());
+    };
+    const Step steps[] = {
+        { "a restore", [&] { restore (7.0f); }, "Patch 7", 1 },
+        { "its own program change", [&] { installer.instance()->setParameterFromInstrument (1, 9.0f); }, "Patch 9", 2 },
+        { "nothing moved", [] {}, "Patch 9", 2 },
+        { "a control of its own that is not the program", [&] { installer.instance()->setParameterFromInstrument (20, 4.0f); }, "Patch 9", 2 },
+        { "a restore of its unnamed program", [&] { restore (0.0f); }, "Default", 3 },
+    };
+    juce::AudioBuffer<float> buffer (2, 128);
+    juce::MidiBuffer midi;
+    for (const auto& step : steps)
+    {
+        step.move();
+        p.processBlock (buffer, midi);   // a restore settles once a block has followed it
+        p.followInstrumentChanges();   // the message thread's work after a restore or a change
+        EXPECT_EQ (p.getProgramName (0), step.name) << step.what;
+        EXPECT_EQ (p.getProgramName (5), step.name) << step.what << ": any index names the one program";
+        EXPECT_EQ (listener.told, step.told) << step.what;
+    }
+
+    p.removeListener (&listener);
+    p.releaseResources();
+}
