@@ -384,7 +384,7 @@ void AUBridgeImpl::setParameterValue (int index, float value)
     const auto clamped = entry.low <= entry.high ? std::clamp (value, entry.low, entry.high) : value;
 
     // Written when the host moved, never to snap back what the instrument changed itself.
-    if (loader->instrumentChanges().shouldWrite (entry.address, value, clamped, entry.parameter->currentValue()))
+    if (loader->instrumentChanges().shouldWrite (entry.address, value, clamped))
         entry.parameter->scheduleValue (clamped);
 }
 

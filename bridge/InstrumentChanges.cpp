@@ -12,7 +12,7 @@ namespace
     static_assert ((InstrumentChanges::capacity & (InstrumentChanges::capacity - 1)) == 0, "a power of two");
 }
 
-InstrumentChanges::PerAddress::PerAddress() : followed (none), baseline (none) {}
+InstrumentChanges::PerAddress::PerAddress() : current (none), followed (none), baseline (none) {}
 
 InstrumentChanges::InstrumentChanges()
     : ring (new Slot[capacity]), perAddress (new PerAddress[addresses])
@@ -34,9 +34,29 @@ void InstrumentChanges::setUnitSerial (std::uint64_t serial) noexcept
         a.followed.store (none, std::memory_order_relaxed);
         a.baseline.store (none, std::memory_order_relaxed);
         a.toReadBack.store (false, std::memory_order_relaxed);
+        a.current.store (none, std::memory_order_relaxed);
     }
     compareEverything.store (true, std::memory_order_release);
     currentSerial.store (serial, std::memory_order_release);
+}
+
+void InstrumentChanges::takeCurrentValues (const port::Instrument& unit)
+{
+    LYREBEND_EXPECT_NOT_AUDIO_THREAD ("InstrumentChanges::takeCurrentValues");
+    for (Address address = 0; address < addresses; ++address)
+        if (auto* parameter = unit.parameter (address))
+            perAddress[address].current.store (parameter->value(), std::memory_order_release);
+}
+
+float InstrumentChanges::currentValue (Address address) const noexcept
+{
+    return address < addresses ? perAddress[address].current.load (std::memory_order_acquire) : none;
+}
+
+void InstrumentChanges::wroteValue (Address address, float value) noexcept
+{
+    if (address < addresses)
+        perAddress[address].current.store (value, std::memory_order_release);
 }
 
 void InstrumentChanges::setWakeHandler (std::function<void()> handler)
@@ -96,6 +116,19 @@ void InstrumentChanges::heard (std::uint64_t serial, Address address, float valu
         return;
 
     auto& a = perAddress[address];
+
+    // The echo of a host write, or no change at all, is no news; a touch or a release always is,
+    // with the value as it stands.
+    if (kind == Kind::value)
+    {
+        if (a.current.exchange (value, std::memory_order_acq_rel) == value)
+            return;
+    }
+    else
+    {
+        const auto standing = a.current.load (std::memory_order_acquire);
+        value = std::isfinite (standing) ? standing : value;
+    }
 
     // What a record makes the instrument do (a program loading its preset) is not the user's move:
     // the host keeps its values, and the sweep writes them over these.
@@ -187,19 +220,20 @@ void InstrumentChanges::following (Address address, float hostValue) noexcept
 }
 
 //==============================================================================
-bool InstrumentChanges::shouldWrite (Address address, float hostValue, float clamped, float instrumentValue) noexcept
+bool InstrumentChanges::shouldWrite (Address address, float hostValue, float clamped) noexcept
 {
     if (address >= addresses)
-        return clamped != instrumentValue;
+        return false;   // no host parameter reaches there
 
     auto& a = perAddress[address];
 
     auto write = [&]
     {
         a.baseline.store (hostValue, std::memory_order_relaxed);
-        if (clamped == instrumentValue)
+        if (clamped == a.current.load (std::memory_order_acquire))
             return false;
 
+        a.current.store (clamped, std::memory_order_release);
         a.hostWrites.fetch_add (1, std::memory_order_acq_rel);
         a.written.store (clamped, std::memory_order_relaxed);
         a.writtenAtBlock.store (blocksRendered.load (std::memory_order_relaxed), std::memory_order_relaxed);
@@ -281,8 +315,18 @@ void InstrumentChanges::blockRendered() noexcept
     recordsSettled.store (endedAtStart, std::memory_order_release);
 }
 
-void InstrumentChanges::forEachWrittenValueToReadBack (const std::function<float (Address, float)>& readBack)
+void InstrumentChanges::readBackWrittenValues (const std::function<float (Address)>& valueOf)
 {
+    // Kept unless the current value moved from `expected` meanwhile: a change heard since is newer.
+    const auto readBack = [this, &valueOf] (Address address, float expected)
+    {
+        const auto answered = valueOf (address);
+        if (std::isnan (answered))
+            return expected;   // no parameter there (any more)
+        perAddress[address].current.compare_exchange_strong (expected, answered, std::memory_order_acq_rel);
+        return answered;
+    };
+
     const auto rendered = blocksRendered.load (std::memory_order_relaxed);
 
     for (Address address = 0; address < addresses; ++address)
@@ -294,8 +338,8 @@ void InstrumentChanges::forEachWrittenValueToReadBack (const std::function<float
         if (! a.toReadBack.exchange (false, std::memory_order_acq_rel))
             continue;
 
-        // A rounding or clamping instrument: the shadow learns what it made of the write, and the
-        // write stands for the host's value (nothing is written again for it).
+        // A rounding or clamping instrument: the current value is what it made of the write, and
+        // the write stands for the host's value (nothing is written again for it).
         if (! a.changedUnderWrite.exchange (false, std::memory_order_acq_rel))
         {
             readBack (address, a.written.load (std::memory_order_relaxed));

@@ -1,5 +1,6 @@
 // What the instrument changes of its own parameters, on its way to the host parameters, and what
-// keeps host and instrument from fighting over a value.
+// keeps host and instrument from fighting over a value. Its one table by address also holds each
+// value as the host last heard of it: its own writes, and the instrument's reports.
 //
 // Threads: the instrument reports on any thread (its view on the main thread, its MIDI learn and
 // presets on the render thread): `heard` only stores atomics and pushes into a bounded lock-free
@@ -39,7 +40,17 @@ public:
     void setUnitSerial (std::uint64_t serial) noexcept;
     std::uint64_t unitSerial() const noexcept { return currentSerial.load (std::memory_order_acquire); }
 
-    // A change the instrument made, for the unit of `serial`. Any thread; real-time safe.
+    // Control thread, once the unit's changes are heard (and again for a tree it rebuilt): what
+    // it holds now, at each address it has.
+    void takeCurrentValues (const port::Instrument& unit);
+    // What the instrument holds at an address as last heard (NaN: unknown). Any thread.
+    float currentValue (Address address) const noexcept;
+    // Control thread: a value written to the instrument with Parameter::setValue, which it does
+    // not report back.
+    void wroteValue (Address address, float value) noexcept;
+
+    // A change the tree reported, for the unit of `serial`: the instrument's own, or the echo of a
+    // value the host wrote (a value it already holds is no news). Any thread; real-time safe.
     void heard (std::uint64_t serial, Address address, float value, Kind kind) noexcept;
 
     // Called (off the audio thread) when a change waits and the thread that heard it may post;
@@ -69,9 +80,10 @@ public:
     void following (Address address, float hostValue) noexcept;
 
     // Under processorLock (the sweep, a host thread's write): whether the host value must be
-    // written to the instrument, whose current value (as last heard) is `instrumentValue`. Host
-    // values are compared as the host holds them; `clamped` is what the instrument would keep.
-    bool shouldWrite (Address address, float hostValue, float clamped, float instrumentValue) noexcept;
+    // written to the instrument, compared with its current value as last heard. Host values are
+    // compared as the host holds them; `clamped` is what the instrument would keep, and is its
+    // current value from then on when written.
+    bool shouldWrite (Address address, float hostValue, float clamped) noexcept;
 
     // A state record is being written to the instrument (control thread). Nests.
     void beginRecord() noexcept;
@@ -83,12 +95,10 @@ public:
     bool blockStarted() noexcept;
     void blockRendered() noexcept;
 
-    // Control thread: the addresses written at least two renders ago and not read back since,
-    // for the read-back that lets the shadow know what the instrument made of the write. The
-    // read-back is given the value the current value is expected to hold (the write's, or the
-    // instrument's own change that came while the write was on its way, which the write then
-    // overrode) and answers the instrument's value.
-    void forEachWrittenValueToReadBack (const std::function<float (Address, float expected)>& readBack);
+    // Control thread: asks the instrument (`valueOf`) what it made of each value written at least
+    // two renders ago and not read back since (it may round or clamp without saying so), and keeps
+    // that as the current value, unless a change was heard since.
+    void readBackWrittenValues (const std::function<float (Address)>& valueOf);
 
 
 private:
@@ -104,6 +114,7 @@ private:
 
     struct PerAddress
     {
+        std::atomic<float> current;                // the instrument's value as last heard; NaN: unknown
         std::atomic<bool> moved { false };         // the instrument changed it itself, not yet swept
         std::atomic<bool> unfollowed { false };    // ... not yet taken by the message thread
         std::atomic<bool> touched { false };       // a control of the instrument's window is held

@@ -68,10 +68,8 @@ namespace lyrebend::port
         ParameterValue value() const;
         void setValue (ParameterValue value);
 
-        // Real-time: the value as the host last heard of it (its own writes, and the changes the
-        // instrument reported), and a change for the start of the instrument's next render, which
-        // is the current value from then on.
-        ParameterValue currentValue() const noexcept;
+        // Real-time: a change for the start of the instrument's next render. (What the host last
+        // heard of each value is the bridge's to keep: InstrumentChanges.)
         void scheduleValue (ParameterValue value) noexcept;
 
         // Real-time: the range the instrument keeps the value in.
@@ -85,11 +83,6 @@ namespace lyrebend::port
         // Control thread: a value as the instrument writes it (its own value strings where it has
         // them; without its unit).
         std::string textForValue (ParameterValue value) const;
-
-        // Control thread: asks the instrument what it made of the value it was last given (it may
-        // round or clamp without saying so) and keeps that as the current value, unless the
-        // current value has moved from `expected` meanwhile. Answers what the instrument holds.
-        ParameterValue readBack (ParameterValue expected);
 
         struct Native;
         explicit Parameter (std::unique_ptr<Native> native);
@@ -151,12 +144,13 @@ namespace lyrebend::port
         // is of the old.
         std::uint64_t parameterTreeGeneration() const noexcept;
 
-        // The handler hears, on any thread (the render thread too), of every change of a
-        // parameter that is not the host's own (setValue, scheduleValue): the instrument's view,
-        // its own logic. A control in the instrument's window is touched, moved (values) and
-        // released, as the platform's automation events; a change made without a touch (its own
-        // MIDI learn, a program's preset) is a value alone. A value the current value already
-        // holds is no news. Call it once, before values change; it must not block or allocate.
+        // The handler hears, on any thread (the render thread too), of every change the
+        // instrument's tree reports: its view, its own logic, and perhaps the echo of a value the
+        // host scheduled (a write with setValue never comes back). A control in the instrument's
+        // window is touched, moved (values) and released, as the platform's automation events; a
+        // change made without a touch (its own MIDI learn, a program's preset) is a value alone.
+        // Changes before the handler is set are not told. Call it once; it must not block or
+        // allocate.
         enum class ChangeKind : unsigned char { value, touch, release };
         using ChangeHandler = std::function<void (ParameterAddress, ParameterValue, ChangeKind)>;
         void observeParameterChanges (ChangeHandler handler);

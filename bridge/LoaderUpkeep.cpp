@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 using lyrebend::log::Event;
 using lyrebend::log::Level;
@@ -112,6 +113,8 @@ void LyrebendAULoader::followLatency()
         treeRebuilt = ! instrument->isOfCurrentTree();
         if (latency == instrument->latencySeconds && ! treeRebuilt)
             return;
+        if (treeRebuilt)
+            changes->takeCurrentValues (*instrument->unit);   // the rebuilt tree's values
     }
 
     // The instrument changed its latency while it plays (another preset, another mode), or rebuilt
@@ -136,9 +139,9 @@ void LyrebendAULoader::readBackWrittenValues()
         return;
 
     auto* unit = instrument->unit.get();
-    changes->forEachWrittenValueToReadBack ([unit] (port::ParameterAddress address, port::ParameterValue expected)
+    changes->readBackWrittenValues ([unit] (port::ParameterAddress address)
     {
         auto* parameter = unit->parameter (address);
-        return parameter != nullptr ? parameter->readBack (expected) : expected;
+        return parameter != nullptr ? parameter->value() : std::numeric_limits<float>::quiet_NaN();
     });
 }

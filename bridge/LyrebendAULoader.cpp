@@ -206,6 +206,7 @@ void LyrebendAULoader::completeLoad (std::shared_ptr<port::Instrument> unit, std
     {
         changes->heard (serial, address, value, kind);
     });
+    changes->takeCurrentValues (*unit);
 
     Retired replacedNow;
     const bool ended = configureAndPublish (guard, unit, generation, replacedNow);

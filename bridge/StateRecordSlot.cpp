@@ -163,8 +163,11 @@ bool StateRecordSlot::apply (const platform::SharedBytes& data, port::Instrument
     // over it.
     changes.beginRecord();
     marker->setValue (restoreMarker);
+    changes.wroteValue (restoreMarkerAddress, restoreMarker);
     setlist->setValue (*record->setlist);
+    changes.wroteValue (setlistAddress, *record->setlist);
     program->setValue (*record->program);
+    changes.wroteValue (programAddress, *record->program);
     changes.endRecord();
     return true;
 }

@@ -306,8 +306,8 @@ TEST (InstrumentChanges, HostAndInstrumentConvergeAndThenStopWriting)
         else
             EXPECT_FLOAT_EQ (instrument, c.expectedInstrument);
 
-        auto* parameter = s.loader().auAudioUnit()->parameter (userParam1Address);
-        EXPECT_FLOAT_EQ (parameter->currentValue(), instrument) << "the shadow does not know what the instrument holds";
+        EXPECT_FLOAT_EQ (s.loader().instrumentChanges().currentValue (userParam1Address), instrument)
+            << "the current value does not know what the instrument holds";
 
         s.unit()->clearRecords();
         s.blocks (10);

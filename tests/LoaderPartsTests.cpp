@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <thread>
 
 using namespace lyrebend::test;
@@ -214,6 +215,56 @@ TEST (StateRecordSlotAnswers, ARestoreWaitsForTheInstrumentUnlessItHoldsNoInstru
     EXPECT_EQ (slot.pending(), record);
     EXPECT_EQ (slot.takePending(), record);
     EXPECT_EQ (slot.pending(), nullptr);
+}
+
+//==============================================================================
+// The one table by address: each value as the host last heard of it (its writes, the
+// instrument's reports), with echoes and the reports of a unit gone telling nothing.
+TEST (InstrumentChangesTable, KeepsEachValueAsLastHeardAndPassesOnOnlyNews)
+{
+    using Kind = lyrebend::InstrumentChanges::Kind;
+    lyrebend::InstrumentChanges changes;
+    changes.setUnitSerial (1);
+
+    std::vector<lyrebend::InstrumentChanges::Change> told;
+    const auto drained = [&]
+    {
+        told.clear();
+        changes.drain ([&] (const auto& change) { told.push_back (change); });
+        return told.size();
+    };
+
+    EXPECT_TRUE (std::isnan (changes.currentValue (5))) << "unknown before anything is heard";
+
+    changes.wroteValue (5, 0.5f);
+    changes.heard (1, 5, 0.5f, Kind::value);
+    EXPECT_EQ (drained(), 0u) << "the echo of a write is no news";
+
+    changes.heard (1, 5, 0.75f, Kind::value);
+    EXPECT_FLOAT_EQ (changes.currentValue (5), 0.75f);
+    ASSERT_EQ (drained(), 1u);
+    EXPECT_EQ (told[0].address, 5u);
+    EXPECT_FLOAT_EQ (told[0].value, 0.75f);
+
+    changes.heard (1, 5, 0.75f, Kind::value);
+    EXPECT_EQ (drained(), 0u) << "a value it already holds is no news";
+    changes.heard (7, 5, 0.9f, Kind::value);
+    EXPECT_FLOAT_EQ (changes.currentValue (5), 0.75f) << "a report of another unit";
+    EXPECT_EQ (drained(), 0u);
+
+    // The host's write is the current value at once; its echo is nothing, a touch carries the
+    // value as it stands.
+    EXPECT_TRUE (changes.shouldWrite (6, 0.25f, 0.25f));
+    EXPECT_FLOAT_EQ (changes.currentValue (6), 0.25f);
+    EXPECT_FALSE (changes.shouldWrite (6, 0.25f, 0.25f)) << "written again without moving";
+    changes.heard (1, 6, 0.25f, Kind::value);
+    changes.heard (1, 6, 0.0f, Kind::touch);
+    ASSERT_EQ (drained(), 1u);
+    EXPECT_EQ (told[0].kind, Kind::touch);
+    EXPECT_FLOAT_EQ (told[0].value, 0.25f);
+
+    changes.setUnitSerial (2);
+    EXPECT_TRUE (std::isnan (changes.currentValue (5))) << "nothing of the old unit's values counts for the new one";
 }
 
 //==============================================================================

@@ -1,6 +1,6 @@
 // The instrument port over AVFAudio and AudioToolbox: instantiation, configuration, the render and
-// MIDI blocks, the parameters (shadowed, and changed through scheduleParameterBlock on the audio
-// thread), the view controller request and invalidation.
+// MIDI blocks, the parameters (changed through scheduleParameterBlock on the audio thread, their
+// changes observed), the view controller request and invalidation.
 #include "Natives.h"
 
 #include <algorithm>
@@ -55,38 +55,13 @@ namespace
         int count = 0;
     };
 
-    // The unit's render block, held for the port. Calling it calls the block and nothing else: no
-    // message, no retain (this copy keeps the block alive), no allocation.
-    struct RenderCall
-    {
-        ::AURenderBlock block;
-
-        OSStatus operator() (AudioUnitRenderActionFlags* actionFlags, const AudioTimeStamp* timestamp,
-                             port::FrameCount frameCount, AudioBufferList* output) const
-        {
-            __unsafe_unretained ::AURenderBlock render = block;
-            return render (actionFlags, timestamp, frameCount, 0, output, nil);
-        }
-    };
-
-    struct MIDICall
-    {
-        ::AUScheduleMIDIEventBlock block;
-
-        void operator() (port::EventTime eventSampleTime, UInt8 cable, NSInteger length, const UInt8* midiBytes) const
-        {
-            __unsafe_unretained ::AUScheduleMIDIEventBlock schedule = block;
-            schedule (eventSampleTime, cable, length, midiBytes);
-        }
-    };
-
-    platform::ParameterShadows::Event eventOf (AUParameterAutomationEventType type)
+    platform::ParameterChangeRelay::Event eventOf (AUParameterAutomationEventType type)
     {
         switch (type)
         {
-            case AUParameterAutomationEventTypeTouch:   return platform::ParameterShadows::Event::touch;
-            case AUParameterAutomationEventTypeRelease: return platform::ParameterShadows::Event::release;
-            default:                                    return platform::ParameterShadows::Event::value;
+            case AUParameterAutomationEventTypeTouch:   return platform::ParameterChangeRelay::Event::touch;
+            case AUParameterAutomationEventTypeRelease: return platform::ParameterChangeRelay::Event::release;
+            default:                                    return platform::ParameterChangeRelay::Event::value;
         }
     }
 
@@ -113,16 +88,6 @@ namespace
             parameters.erase (std::unique (parameters.begin(), parameters.end(), [] (::AUParameter* a, ::AUParameter* b) { return [a address] == [b address]; }),
                               parameters.end());
 
-            std::vector<platform::ParameterShadows::Value> values;
-            for (::AUParameter* parameter : parameters)
-                values.emplace_back ([parameter address], [parameter value]);
-
-            auto shadows = std::make_shared<platform::ParameterShadows> (values);
-            table->shadows = shadows;
-            // Before the observer, so that no change between the two goes unreported.
-            if (native.changeHandler != nullptr)
-                shadows->setChangeHandler (*native.changeHandler);
-
             if (tree != nil)
             {
                 ::AUScheduleParameterBlock schedule = [native.unit scheduleParameterBlock];
@@ -131,16 +96,17 @@ namespace
                     const auto address = [parameter address];
                     table->entries.push_back ({ address, std::make_unique<port::Parameter> (std::unique_ptr<port::Parameter::Native> (
                                                     new port::Parameter::Native { parameter, address, [parameter minValue], [parameter maxValue],
-                                                                                  &table->observerToken, shadows->find (address), schedule })) });
+                                                                                  &table->observerToken, schedule })) });
                 }
 
                 // Heard from the start, on whatever thread the change is made, as automation events:
-                // the shadows follow every change the instrument makes, and the product's handler
-                // hears of those that are news, and of the touch and release of the control.
+                // the product's handler hears of every value, and of the touch and release of the
+                // control.
+                const std::shared_ptr<platform::ParameterChangeRelay> relay = native.relay;
                 table->observerToken = [tree tokenByAddingParameterAutomationObserver: ^(NSInteger numberEvents, const AUParameterAutomationEvent* events)
                 {
                     for (NSInteger i = 0; i < numberEvents; ++i)
-                        shadows->heard (events[i].address, events[i].value, eventOf (events[i].eventType));
+                        relay->heard (events[i].address, events[i].value, eventOf (events[i].eventType));
                 }];
                 table->observing = true;
             }
@@ -294,16 +260,10 @@ port::ParameterValue port::Parameter::value() const
 void port::Parameter::setValue (ParameterValue value)
 {
     // With the tree's observer as the originator: the host's own write is no change to report.
-    object->shadow->store (value, std::memory_order_release);
     @autoreleasepool
     {
         [object->parameter setValue: value originator: *object->originator];
     }
-}
-
-port::ParameterValue port::Parameter::currentValue() const noexcept
-{
-    return object->shadow->load (std::memory_order_acquire);
 }
 
 namespace
@@ -340,21 +300,8 @@ std::string port::Parameter::textForValue (ParameterValue value) const
     }
 }
 
-port::ParameterValue port::Parameter::readBack (ParameterValue expected)
-{
-    ParameterValue answered;
-    @autoreleasepool
-    {
-        answered = [object->parameter value];
-    }
-    platform::ParameterShadows::readBack (*object->shadow, expected, answered);
-    return answered;
-}
-
 void port::Parameter::scheduleValue (ParameterValue value) noexcept
 {
-    object->shadow->store (value, std::memory_order_release);
-
     // Calling the block is all: no retain (the table keeps it), no message, no allocation.
     __unsafe_unretained ::AUScheduleParameterBlock schedule = object->schedule;
     if (schedule != nil)
@@ -543,7 +490,15 @@ port::RenderCall port::Instrument::renderCall() const
         ::AURenderBlock block = [object->unit renderBlock];
         if (block == nil)
             return {};
-        return ::RenderCall { block };
+
+        // Calling it calls the block and nothing else: no message, no retain (the closure's copy
+        // keeps the block alive), no allocation.
+        return [block] (AudioUnitRenderActionFlags* actionFlags, const AudioTimeStamp* timestamp,
+                        port::FrameCount frameCount, AudioBufferList* output) -> OSStatus
+        {
+            __unsafe_unretained ::AURenderBlock render = block;
+            return render (actionFlags, timestamp, frameCount, 0, output, nil);
+        };
     }
 }
 
@@ -554,7 +509,12 @@ port::MIDICall port::Instrument::midiCall() const
         ::AUScheduleMIDIEventBlock block = [object->unit scheduleMIDIEventBlock];
         if (block == nil)
             return {};
-        return ::MIDICall { block };
+
+        return [block] (port::EventTime eventSampleTime, UInt8 cable, long length, const UInt8* midiBytes)
+        {
+            __unsafe_unretained ::AUScheduleMIDIEventBlock schedule = block;
+            schedule (eventSampleTime, cable, length, midiBytes);
+        };
     }
 }
 
@@ -581,19 +541,11 @@ void port::Instrument::observeParameterChanges (ChangeHandler handler)
     if (! handler)
         return;
 
-    // Kept for the tables a rebuilt tree gives; once, as the shadows take it.
-    const std::lock_guard<std::mutex> guard (object->tablesLock);
-    if (object->changeHandler != nullptr)
-        return;
-
-    object->changeHandler = std::make_shared<platform::ParameterShadows::ChangeHandler> (
-        [handler = std::move (handler)] (std::uint64_t address, float value, platform::ParameterShadows::Event event)
-        {
-            handler (address, value, static_cast<port::Instrument::ChangeKind> (event));
-        });
-
-    if (! object->tables.empty())
-        object->tables.back()->shadows->setChangeHandler (*object->changeHandler);
+    // Once; every table's observer, a rebuilt tree's too, tells it through the one relay.
+    object->relay->setChangeHandler ([handler = std::move (handler)] (std::uint64_t address, float value, platform::ParameterChangeRelay::Event event)
+    {
+        handler (address, value, static_cast<port::Instrument::ChangeKind> (event));
+    });
 }
 
 void port::Instrument::observeInvalidation (std::function<void()> handler)

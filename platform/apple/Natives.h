@@ -12,7 +12,7 @@
 #include "bridge/InstrumentPort.h"
 #include "platform/MainThread.h"
 #include "platform/Basics.h"
-#include "platform/ParameterShadows.h"
+#include "platform/ParameterChangeRelay.h"
 #include "platform/ViewHosting.h"
 #include "platform/Views.h"
 
@@ -40,8 +40,6 @@ struct lyrebend::port::Parameter::Native
     ParameterValue minValue, maxValue;
     // The token of the table's observer: the originator of the host's writes.
     AUParameterObserverToken const* originator;
-    // In the table's shadows: the value as the host last heard of it.
-    std::atomic<float>* shadow;
     // The unit's scheduleParameterBlock, copied once when the table was taken.
     ::AUScheduleParameterBlock schedule;
 };
@@ -69,7 +67,6 @@ struct lyrebend::port::Instrument::Native
         std::vector<Entry> entries;
         AUParameterObserverToken observerToken = nullptr;
         bool observing = false;
-        std::shared_ptr<platform::ParameterShadows> shadows;   // the observer's block keeps them too
     };
 
     ::AVAudioUnit* avUnit;
@@ -80,10 +77,11 @@ struct lyrebend::port::Instrument::Native
     // Counts the tables taken: a new value tells a cached parameter is of a tree replaced since.
     std::atomic<std::uint64_t> tableGeneration { 0 };
 
-    // Taking a table, and the product's change handler that each table's shadows are given.
+    // Taking a table.
     std::mutex tablesLock;
     std::vector<std::unique_ptr<Table>> tables;
-    std::shared_ptr<platform::ParameterShadows::ChangeHandler> changeHandler;
+    // What every table's observer tells of the instrument's changes; the blocks keep it too.
+    std::shared_ptr<platform::ParameterChangeRelay> relay = std::make_shared<platform::ParameterChangeRelay>();
 
     id treeObserver = nil;   // key-value observer of the unit's parameterTree
     id invalidationObserver = nil;

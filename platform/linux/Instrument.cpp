@@ -15,34 +15,28 @@ namespace lyrebend::port
 namespace
 {
     // The unit's parameters, taken once: looked up by a table indexed by address when the
-    // addresses are small enough, else by a binary search; watched from the start, so the
-    // shadows follow every change the instrument makes.
+    // addresses are small enough, else by a binary search; watched from the start, so that every
+    // change the instrument makes reaches the product's handler once it is set.
     void takeParameters (Instrument::Native& native)
     {
         auto* tree = native.unit->parameterTree();
         native.tree = tree;
         native.schedule = native.unit->scheduleParameterBlock();
-
-        std::vector<platform::ParameterShadows::Value> values;
-        if (tree != nullptr)
-            for (const auto& parameter : tree->allParameters())   // sorted by address
-                values.emplace_back (parameter->address(), parameter->value());
-
-        native.shadows = std::make_shared<platform::ParameterShadows> (values);
+        native.relay = std::make_shared<platform::ParameterChangeRelay>();
 
         if (tree == nullptr)
             return;
 
         for (const auto& parameter : tree->allParameters())
             native.parameters.push_back (std::make_unique<Parameter> (std::make_unique<Parameter::Native> (
-                Parameter::Native { parameter.get(), &native.observerToken, native.shadows->find (parameter->address()), &native.schedule })));
+                Parameter::Native { parameter.get(), &native.observerToken, &native.schedule })));
 
         // As automation events: a control in the instrument's window is touched, moved and
         // released, and the host records that as one gesture.
-        native.observerToken = tree->tokenByAddingParameterAutomationObserver ([shadows = native.shadows] (NSInteger count, const AUParameterAutomationEvent* events)
+        native.observerToken = tree->tokenByAddingParameterAutomationObserver ([relay = native.relay] (NSInteger count, const AUParameterAutomationEvent* events)
         {
             for (NSInteger i = 0; i < count; ++i)
-                shadows->heard (events[i].address, events[i].value, static_cast<platform::ParameterShadows::Event> (events[i].eventType));
+                relay->heard (events[i].address, events[i].value, static_cast<platform::ParameterChangeRelay::Event> (events[i].eventType));
         });
 
         constexpr ParameterAddress largestIndexedAddress = 4095;
@@ -60,13 +54,11 @@ Parameter::Parameter (std::unique_ptr<Native> native) : object (std::move (nativ
 Parameter::~Parameter() = default;
 
 ParameterValue Parameter::value() const                   { return object->object->value(); }
-ParameterValue Parameter::currentValue() const noexcept   { return object->shadow->load (std::memory_order_acquire); }
 ParameterValue Parameter::minValue() const noexcept       { return object->object->minValue(); }
 ParameterValue Parameter::maxValue() const noexcept       { return object->object->maxValue(); }
 
 void Parameter::setValue (ParameterValue value)
 {
-    object->shadow->store (value, std::memory_order_release);
     object->object->setValue (value, *object->originator);
 }
 
@@ -74,16 +66,8 @@ std::string Parameter::displayName() const                { return object->objec
 std::string Parameter::unitName() const                   { return object->object->unitName(); }
 std::string Parameter::textForValue (ParameterValue value) const { return object->object->stringFromValue (&value); }
 
-ParameterValue Parameter::readBack (ParameterValue expected)
-{
-    const auto answered = object->object->value();
-    platform::ParameterShadows::readBack (*object->shadow, expected, answered);
-    return answered;
-}
-
 void Parameter::scheduleValue (ParameterValue value) noexcept
 {
-    object->shadow->store (value, std::memory_order_release);
     if (*object->schedule)
         (*object->schedule) (AUEventSampleTimeImmediate, 0, object->object->address(), value);
 }
@@ -226,7 +210,7 @@ Parameter* Instrument::parameter (ParameterAddress address) const noexcept
 
 void Instrument::observeParameterChanges (ChangeHandler handler)
 {
-    object->shadows->setChangeHandler ([handler = std::move (handler)] (std::uint64_t address, float value, platform::ParameterShadows::Event event)
+    object->relay->setChangeHandler ([handler = std::move (handler)] (std::uint64_t address, float value, platform::ParameterChangeRelay::Event event)
     {
         handler (address, value, static_cast<Instrument::ChangeKind> (event));
     });

@@ -5,7 +5,7 @@
 
 #include "bridge/InstrumentPort.h"
 #include "platform/Basics.h"
-#include "platform/ParameterShadows.h"
+#include "platform/ParameterChangeRelay.h"
 #include "platform/ViewHosting.h"
 #include "platform/Views.h"
 
@@ -23,7 +23,6 @@ struct lyrebend::port::Parameter::Native
 {
     ::AUParameter* object;                              // the tree keeps it, and the unit keeps the tree
     const void* const* originator;                      // the tree's observer token
-    std::atomic<float>* shadow;                         // in the instrument's shadows
     const AUScheduleParameterBlock* schedule;           // the instrument's copy of the unit's block
 };
 
@@ -35,7 +34,7 @@ struct lyrebend::port::Instrument::Native
     std::shared_ptr<::AUAudioUnit> unit;
     ::AUParameterTree* tree = nullptr;
     const void* observerToken = nullptr;
-    std::shared_ptr<platform::ParameterShadows> shadows;   // the observer keeps them too
+    std::shared_ptr<platform::ParameterChangeRelay> relay;   // the observer keeps it too
     AUScheduleParameterBlock schedule;                     // the unit's, copied once
     std::vector<std::unique_ptr<lyrebend::port::Parameter>> parameters;   // by address
     std::vector<lyrebend::port::Parameter*> byAddress;                     // indexed by address, when they are small

@@ -165,18 +165,17 @@ int main()
         check (parameter != nullptr && unit->parameter (143) == nullptr, "lookup by address");
         if (parameter == nullptr)
             return 1;
-        check (parameter->currentValue() == 50.0f && parameter->minValue() == 0.0f && parameter->maxValue() == 100.0f,
-               "current value and range as taken with the tree");
+        check (parameter->value() == 50.0f && parameter->minValue() == 0.0f && parameter->maxValue() == 100.0f,
+               "value and range as taken with the tree");
         parameter->scheduleValue (75.0f);
-        check (parameter->currentValue() == 75.0f, "a scheduled value is the current value at once");
-        check ([fake renderValueAtAddress: 5] == 50.0f, "and reaches the instrument only with its render");
+        check ([fake renderValueAtAddress: 5] == 50.0f, "a scheduled value reaches the instrument only with its render");
         check (render (renderBlock, 64, 256, output) == noErr && [fake renderValueAtAddress: 5] == 75.0f
                    && [fake parameterEventCount] == 1,
                "the render took it from its event list");
 
         // The control-thread pair, and what the instrument changes itself.
         parameter->setValue (30.0f);
-        check (parameter->value() == 30.0f && parameter->currentValue() == 30.0f, "a control-thread write reaches the instrument");
+        check (parameter->value() == 30.0f, "a control-thread write reaches the instrument");
         [fake changeParameterAtAddress: 7 to: 90.0f];
         check (waitFor ([&] { return heardCount() >= 1; }), "the instrument's own change is heard");
         {
@@ -184,7 +183,7 @@ int main()
             check (heard.size() == 1 && heard[0].address == 7 && heard[0].value == 90.0f && heard[0].kind == port::Instrument::ChangeKind::value,
                    "only that change, as a value: the host's own writes never come back");
         }
-        check (unit->parameter (7)->currentValue() == 90.0f, "and the current value follows it");
+        check (unit->parameter (7)->value() == 90.0f, "and its value is the instrument's");
 
         // A control of the instrument's own view: touched, moved, released.
         [fake gestureAtAddress: 9 values: @[ @20.0f, @30.0f ]];
@@ -232,16 +231,15 @@ int main()
         [fake postInvalidationNaming: fake instance: nullptr];
         check (invalidations == 2, "heard by the unit it names");
 
-        // The instrument rebuilds its tree: the table, the shadows and the observer follow.
+        // The instrument rebuilds its tree: the table and the observer follow.
         port::Parameter* before = unit->parameter (5);
         [fake rebuildParameterTree];
         port::Parameter* rebuilt = unit->parameter (5);
-        check (rebuilt != nullptr && rebuilt != before && rebuilt->maxValue() == 10.0f && rebuilt->currentValue() == 5.0f
-                   && rebuilt->value() == 5.0f,
+        check (rebuilt != nullptr && rebuilt != before && rebuilt->maxValue() == 10.0f && rebuilt->value() == 5.0f,
                "a lookup finds the rebuilt tree's parameter, its range and value");
         check (unit->parameter (LBFakeInstrumentRebuiltExtra) != nullptr && unit->parameter (100) == nullptr,
                "the new address is there, an address the tree lost is gone");
-        check (before->currentValue() == 30.0f, "a parameter looked up before stays readable");
+        check (before->value() == 30.0f, "a parameter looked up before stays readable");
         rebuilt->setValue (7.0f);
         check ([fake renderValueAtAddress: 5] == 7.0f, "a write reaches the rebuilt tree");
         const auto heardBefore = heardCount();

@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """The Apple backend's real-time path, checked in its LLVM IR (compiled with ARC, so that ARC's
 retains and releases show): no function that the render thread calls through the backend (render,
-MIDI, parameter read and scheduled change, the host's musical context and transport) reaches,
-directly or through functions defined in the same file, an Objective-C message, a retain or
-release, a block copy, an allocator or a mutex.
+MIDI, scheduled parameter change, parameter lookup, the host's musical context and transport)
+reaches, directly or through functions defined in the same file, an Objective-C message, a retain
+or release, a block copy, an allocator or a mutex.
 
     render_path.py <file.ll>...
 
@@ -16,13 +16,14 @@ import sys
 
 # Demangled names (or, for blocks, the mangled name of the function the block is written in).
 REAL_TIME = [
-    ("render", r"std::_Function_handler<.*\(anonymous namespace\)::RenderCall>::_M_invoke"),
-    ("MIDI", r"std::_Function_handler<.*\(anonymous namespace\)::MIDICall>::_M_invoke"),
-    ("parameter read", r"^lyrebend::port::Parameter::currentValue\(\) const$"),
+    ("render", r"std::_Function_handler<.*lyrebend::port::Instrument::renderCall\(\) const::\$_\d+>::_M_invoke"),
+    ("MIDI", r"std::_Function_handler<.*lyrebend::port::Instrument::midiCall\(\) const::\$_\d+>::_M_invoke"),
     ("scheduled parameter change", r"^lyrebend::port::Parameter::scheduleValue\(float\)$"),
     ("parameter lookup", r"^lyrebend::port::Instrument::parameter\(.*\) const$"),
     ("musical context", r"answerMusicalContextFrom.*_block_invoke$"),
     ("transport state", r"answerTransportFrom.*_block_invoke$"),
+    # The tree's observer, which an instrument may call from its render.
+    ("parameter observer", r"takeParameters.*_block_invoke$"),
 ]
 
 FORBIDDEN = [

@@ -8,15 +8,20 @@ namespace lyrebend::port
 {
 struct Parameter
 {
-    float currentValue() const;
     void scheduleValue (float value);
-    NSNumber* number;
     float* pending;
 };
 
-float Parameter::currentValue() const
+struct Instrument
 {
-    return [number floatValue];                 // a message
+    Parameter* parameter (unsigned long long address) const;
+    NSNumber* count;
+    Parameter* parameters;
+};
+
+Parameter* Instrument::parameter (unsigned long long address) const
+{
+    return address < [count unsignedLongLongValue] ? parameters + address : nullptr;   // a message
 }
 
 static std::mutex scheduleLock;
