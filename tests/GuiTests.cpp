@@ -381,7 +381,7 @@ TEST (ViewHosting, TheBridgeTellsTheInstrumentsSizeWishesAndItsChangesToTheirOwn
     r.installer.behaviour().preferredViewSize = NSMakeSize (960, 560);
     r.installer.behaviour().minimumViewSize = NSMakeSize (500, 300);
     r.installer.behaviour().maximumViewSize = NSMakeSize (1500, 900);
-    ASSERT_TRUE (r.bridge.initialize (48000.0, 128) && waitForReady (*r.bridge.getImpl()->getLoader()));
+    ASSERT_TRUE (r.bridge.initialize (48000.0, 128) && waitForReady (r.bridge));
 
     const auto preferences = [&]
     {
@@ -1168,7 +1168,7 @@ TEST (EditorWindow, TheWindowFollowsTheInstrumentsPreferredSizeWithinItsLimits)
     r.installer.behaviour().preferredViewSize = NSMakeSize (960, 560);
     r.installer.behaviour().minimumViewSize = NSMakeSize (500, 300);
     r.installer.behaviour().maximumViewSize = NSMakeSize (1500, 900);
-    ASSERT_TRUE (r.bridge.initialize (48000.0, 128) && waitForReady (*r.bridge.getImpl()->getLoader()));
+    ASSERT_TRUE (r.bridge.initialize (48000.0, 128) && waitForReady (r.bridge));
 
     r.openEditor();
     messageThread().run ([&]
