@@ -1,5 +1,6 @@
 // The 144 host parameters and the per-block sweep that imposes them on the instrument.
 #include "fixtures/FakeInstrument.h"
+#include "fixtures/HostDisplayChanges.h"
 #include "bridge/AUBridgeImpl.h"
 #include "plugin/PluginProcessor.h"
 
@@ -516,13 +517,6 @@ TEST (Parameters, ValueTextsAreTheInstrumentsOnceItNamesTheParameter)
 
 TEST (Parameters, HostParametersShowTheInstrumentsNamesOnceItHasLoaded)
 {
-    struct InfoListener : juce::AudioProcessorListener
-    {
-        void audioProcessorParameterChanged (juce::AudioProcessor*, int, float) override {}
-        void audioProcessorChanged (juce::AudioProcessor*, const ChangeDetails& details) override { infoChanges += details.parameterInfoChanged ? 1 : 0; }
-        int infoChanges = 0;
-    };
-
     auto behaviour = std::make_shared<FakeBehaviour>();
     behaviour->parameterNaming = [] (AUParameterAddress address, int entry) -> std::pair<std::string, std::string>
     {
@@ -539,7 +533,7 @@ TEST (Parameters, HostParametersShowTheInstrumentsNamesOnceItHasLoaded)
     EXPECT_EQ (nameOf (20), "User Param 5") << "before any instrument";
 
     FakeInstrumentInstaller installer (behaviour);
-    InfoListener listener;
+    HostDisplayChanges listener;
     p.addListener (&listener);
     p.prepareToPlay (48000.0, 64);
     auto& loader = *p.getBridge().getImpl()->getLoader();
@@ -553,10 +547,10 @@ TEST (Parameters, HostParametersShowTheInstrumentsNamesOnceItHasLoaded)
     EXPECT_EQ (nameOf (15), "Reserved") << "Reserved 15 shares address 15 and keeps its name";
     EXPECT_EQ (nameOf (21), "User Param 6") << "no name from the instrument";
     EXPECT_EQ (dynamic_cast<juce::AudioParameterFloat*> (p.getParameters()[20])->getParameterID(), "userParam5") << "IDs never change";
-    EXPECT_EQ (listener.infoChanges, 1);
+    EXPECT_EQ (listener.parameterInfo, 1);
 
     p.updateInstrumentNames();
-    EXPECT_EQ (listener.infoChanges, 1) << "told again with nothing changed";
+    EXPECT_EQ (listener.parameterInfo, 1) << "told again with nothing changed";
 
     // The instrument's extension crashes; the one loaded again calls it otherwise.
     const auto serial = loader.unitSerial();
@@ -564,6 +558,6 @@ TEST (Parameters, HostParametersShowTheInstrumentsNamesOnceItHasLoaded)
     ASSERT_TRUE (waitUntil ([&] { return loader.unitSerial() != serial && waitForReady (loader, 0); }));
     p.updateInstrumentNames();
     EXPECT_EQ (nameOf (20), "Brightness");
-    EXPECT_EQ (listener.infoChanges, 2);
+    EXPECT_EQ (listener.parameterInfo, 2);
     p.removeListener (&listener);
 }

@@ -1,6 +1,7 @@
 // Saving and restoring the state record (program and setlist) through processor, bridge and
 // loader, the pending record, and the per-instance shared-state path.
 #include "fixtures/FakeInstrument.h"
+#include "fixtures/HostDisplayChanges.h"
 #include "bridge/AUBridgeImpl.h"
 #include "plugin/PluginProcessor.h"
 
@@ -870,19 +871,12 @@ TEST (State, NonFiniteInstrumentValuesAreLeftOutOfTheSave)
 // host is told only when the name changes.
 TEST (State, TheProgramIsNamedAfterTheInstrumentsCurrentProgram)
 {
-    struct ProgramListener : juce::AudioProcessorListener
-    {
-        void audioProcessorParameterChanged (juce::AudioProcessor*, int, float) override {}
-        void audioProcessorChanged (juce::AudioProcessor*, const ChangeDetails& details) override { told += details.programChanged ? 1 : 0; }
-        int told = 0;
-    };
-
     auto behaviour = std::make_shared<FakeBehaviour>();
     behaviour->programName = [] (int program) { return program == 0 ? std::string() : "Patch " + std::to_string (program); };
     FakeInstrumentInstaller installer (behaviour);
 
     LyrebendVST3AudioProcessor p;
-    ProgramListener listener;
+    HostDisplayChanges listener;
     p.addListener (&listener);
     EXPECT_EQ (p.getProgramName (0), "Default") << "before any instrument";
 
@@ -890,7 +884,7 @@ TEST (State, TheProgramIsNamedAfterTheInstrumentsCurrentProgram)
     ASSERT_TRUE (p.getBridge().waitForLoad (5000));
     p.updateProgramName();   // what the message thread does once the instrument is ready
     EXPECT_EQ (p.getProgramName (0), "Default") << "its program 0 has no name";
-    EXPECT_EQ (listener.told, 0);
+    EXPECT_EQ (listener.program, 0);
 
     struct Step
     {
@@ -920,7 +914,7 @@ TEST (State, TheProgramIsNamedAfterTheInstrumentsCurrentProgram)
         p.followInstrumentChanges();   // the message thread's work after a restore or a change
         EXPECT_EQ (p.getProgramName (0), step.name) << step.what;
         EXPECT_EQ (p.getProgramName (5), step.name) << step.what << ": any index names the one program";
-        EXPECT_EQ (listener.told, step.told) << step.what;
+        EXPECT_EQ (listener.program, step.told) << step.what;
     }
 
     p.removeListener (&listener);
