@@ -1,4 +1,5 @@
 #include "EditorWindow.h"
+#include "HostObject.h"
 
 #include "pluginterfaces/base/smartpointer.h"
 #include "pluginterfaces/gui/iplugview.h"
@@ -39,40 +40,12 @@ namespace
 int ignoreXErrors (Display*, XErrorEvent*) { return 0; }
 
 // The frame the view is given: the host's side of resizing, and its run loop.
-class Frame final : public IPlugFrame, public Linux::IRunLoop
+class Frame final : public HostObject<IPlugFrame, Linux::IRunLoop>
 {
 public:
     using Size = EditorWindow::Size;
 
     explicit Frame (std::function<void (Size&)> resize) : resizeWindow (std::move (resize)) {}
-    virtual ~Frame() = default;
-
-    tresult PLUGIN_API queryInterface (const TUID queried, void** obj) override
-    {
-        if (FUnknownPrivate::iidEqual (queried, FUnknown::iid.toTUID()) || FUnknownPrivate::iidEqual (queried, IPlugFrame::iid.toTUID()))
-        {
-            addRef();
-            *obj = static_cast<IPlugFrame*> (this);
-            return kResultOk;
-        }
-        if (FUnknownPrivate::iidEqual (queried, Linux::IRunLoop::iid.toTUID()))
-        {
-            addRef();
-            *obj = static_cast<Linux::IRunLoop*> (this);
-            return kResultOk;
-        }
-        *obj = nullptr;
-        return kNoInterface;
-    }
-
-    uint32 PLUGIN_API addRef() override { return ++refCount; }
-    uint32 PLUGIN_API release() override
-    {
-        const auto remaining = --refCount;
-        if (remaining == 0)
-            delete this;
-        return remaining;
-    }
 
     // IPlugFrame: the window takes the size, then the view is told, as hosts do.
     tresult PLUGIN_API resizeView (IPlugView* view, ViewRect* newSize) override
@@ -179,7 +152,6 @@ private:
     std::function<void (Size&)> resizeWindow;
     std::vector<Handler> handlers;
     std::vector<Timer> timers;
-    std::atomic<uint32> refCount { 1 };
 };
 }
 

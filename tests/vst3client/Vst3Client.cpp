@@ -1,4 +1,5 @@
 #include "Vst3Client.h"
+#include "HostObject.h"
 
 #include "pluginterfaces/base/ibstream.h"
 #include "pluginterfaces/base/ipluginbase.h"
@@ -109,43 +110,6 @@ Vst::MediaType toSdk (MediaType type) { return type == MediaType::audio ? Vst::k
 Vst::BusDirection toSdk (Direction dir) { return dir == Direction::input ? Vst::kInput : Vst::kOutput; }
 
 //==============================================================================
-// Host objects the plug-in sees. Reference counted the COM way: they start at 1 and delete themselves.
-template <class Interface>
-class HostObject : public Interface
-{
-public:
-    virtual ~HostObject() = default;
-
-    tresult PLUGIN_API queryInterface (const TUID queried, void** obj) override
-    {
-        if (FUnknownPrivate::iidEqual (queried, FUnknown::iid.toTUID())
-            || FUnknownPrivate::iidEqual (queried, Interface::iid.toTUID()))
-        {
-            addRef();
-            *obj = static_cast<Interface*> (this);
-            return kResultOk;
-        }
-
-        *obj = nullptr;
-        return kNoInterface;
-    }
-
-    uint32 PLUGIN_API addRef() override { return ++refCount; }
-
-    uint32 PLUGIN_API release() override
-    {
-        const auto remaining = --refCount;
-
-        if (remaining == 0)
-            delete this;
-
-        return remaining;
-    }
-
-private:
-    std::atomic<uint32> refCount { 1 };
-};
-
 class HostApplication final : public HostObject<Vst::IHostApplication>
 {
 public:
