@@ -5,41 +5,52 @@
 
 // Told by key-value observing when the instrument's view controller sets its preferredContentSize,
 // on the thread that set it (a view controller's is the main thread). Hands the news on to the
-// main queue: the product's handler never runs inside the instrument's own setter.
+// main queue: the product's handler never runs inside the instrument's own setter. It keeps its own
+// reference to the handler, so that it reads nothing its owner may change meanwhile.
 @interface LyrebendPreferredSizeWatch : NSObject
 {
 @private
-    platform::ViewController::Native* owner;   // removes this watch before it goes
+    std::weak_ptr<platform::ViewController::Native::SizeHandler> handler;
 }
-- (instancetype) initWithOwner: (platform::ViewController::Native*) native;
+- (instancetype) initWithHandler: (std::weak_ptr<platform::ViewController::Native::SizeHandler>) sizeHandler;
 @end
+
+namespace
+{
+int preferredSizeContext = 0;   // its address marks our registration
+}
 
 @implementation LyrebendPreferredSizeWatch
 
-- (instancetype) initWithOwner: (platform::ViewController::Native*) native
+- (instancetype) initWithHandler: (std::weak_ptr<platform::ViewController::Native::SizeHandler>) sizeHandler
 {
     self = [super init];
     if (self != nil)
-        owner = native;
+        handler = std::move (sizeHandler);
     return self;
 }
 
 - (void) observeValueForKeyPath: (NSString*) keyPath ofObject: (id) object change: (NSDictionary*) change context: (void*) context
 {
+    if (context != &preferredSizeContext)
+    {
+        [super observeValueForKeyPath: keyPath ofObject: object change: change context: context];
+        return;
+    }
+
     // Told on whichever thread set the size: a pool of its own, and the news handed to the main queue.
     @autoreleasepool
     {
-        std::weak_ptr<platform::ViewController::Native::SizeHandler> handler = owner->sizeHandler;
+        std::weak_ptr<platform::ViewController::Native::SizeHandler> told = handler;
         dispatch_async (dispatch_get_main_queue(), ^
         {
-            if (auto h = handler.lock(); h != nullptr && ! h->removed)
+            if (auto h = told.lock(); h != nullptr && ! h->removed)
                 h->call();
         });
     }
 }
 
 @end
-
 namespace
 {
 constexpr NSAutoresizingMaskOptions followsSize = NSViewWidthSizable | NSViewHeightSizable;
@@ -160,7 +171,6 @@ std::shared_ptr<platform::View> platform::ViewController::view() const
 namespace
 {
 NSString* const preferredContentSizeKey = @"preferredContentSize";
-int preferredSizeContext = 0;   // its address marks our registration
 
 int dimensionOf (CGFloat points)
 {
@@ -200,7 +210,7 @@ void platform::ViewController::setPreferredSizeHandler (std::function<void()> ha
 
     object->sizeHandler = std::make_shared<Native::SizeHandler>();
     object->sizeHandler->call = std::move (handler);
-    object->sizeWatch = [[LyrebendPreferredSizeWatch alloc] initWithOwner: object.get()];
+    object->sizeWatch = [[LyrebendPreferredSizeWatch alloc] initWithHandler: object->sizeHandler];
     [object->controller addObserver: object->sizeWatch forKeyPath: preferredContentSizeKey options: 0 context: &preferredSizeContext];
 }
 
