@@ -1,17 +1,24 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test: the plain build (unit, window, host, DAW and fuzz tests, and
-# the Apple backend's compile check), the same but for the DAW and fuzz tests on JUCE 8.0.6, then
-# the unit suites again under AddressSanitizer+UBSan (clang, with the processor fuzzer) and under
-# ThreadSanitizer.
+# Sets up, builds and runs every test: the plain build (unit, window, host, DAW and fuzz tests, the
+# judges, and the Apple backend's compile check), the same but for the DAW and fuzz tests on JUCE
+# 8.0.6, then the unit suites again under AddressSanitizer+UBSan (clang, with the processor fuzzer)
+# and under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/setup.sh
 
+# The judges, Steinberg's validator and pluginval, run on both trees' bundles (ctest label "judges"):
+# from ../shared/judges beside the checkout or the folder named by LYREBEND_JUDGES_DIR, checked
+# against its SHA256SUMS; with neither, built from source into build-deps/judges (needs network).
+LYREBEND_JUDGES_DIR="$(scripts/build-judges.sh)"
+export LYREBEND_JUDGES_DIR
+
 # The plain build carries the Apple compile check: platform/apple/*.mm built against GNUstep's
 # headers, and each backend's symbols checked against the seam (ctest label "apple").
 scripts/build.sh build -DLYREBEND_APPLE_CHECK=ON
 (cd build && ctest --output-on-failure)
+cat build/judges/*.result  # each judge's verdict, also when all passed
 
 # The same sources on JUCE 8.0.6, the version the product ships with, from its release tarball
 # (read-only; unpacked into the build tree): ../shared/deps/ beside the checkout, or the one named by
@@ -43,6 +50,7 @@ scripts/build.sh build-juce8 -DLYREBEND_JUCE_ARCHIVE="$(realpath "$juce8_archive
     -- lyrebend_tests lyrebend_gui_tests lyrebend_au_identity_tests \
        lyrebend_vst3_tests lyrebend_e2e_tests lyrebend_render lyrebend_window_capture lyrebend_window_tests
 (cd build-juce8 && ctest --output-on-failure -LE "daw|fuzz")
+cat build-juce8/judges/*.result
 
 CC=clang CXX=clang++ scripts/build.sh build-asan -DLYREBEND_SANITIZE=address -DLYREBEND_FUZZ=ON -DLYREBEND_BENCH=OFF \
     -- lyrebend_tests lyrebend_gui_tests lyrebend_processor_fuzz
