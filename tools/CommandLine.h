@@ -1,10 +1,14 @@
-// The tools' command lines: "--key value" pairs only.
+// The tools' command lines: "--key value" pairs only, and the numbers in them.
 #pragma once
 
 #include <juce_core/juce_core.h>
 
+#include <cmath>
+#include <locale>
 #include <map>
 #include <optional>
+#include <sstream>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -39,5 +43,46 @@ inline std::optional<std::map<juce::String, juce::String>> readKeyValueArguments
     for (const auto& [key, value] : *list)
         values[key] = value;
     return values;
+}
+
+// A decimal number and nothing else ("48000", "-5", "0.5", "1e3", spaces around it allowed):
+// nothing for a number with a unit after it ("48k", "2s", "40x"), hex, "inf" or "nan", which
+// strtod would read only the start of, or in a way nobody typing a value means.
+inline std::optional<double> readDecimal (const juce::String& text)
+{
+    const auto s = text.trim().toStdString();
+    const auto digit = [&s] (size_t at) { return at < s.size() && s[at] >= '0' && s[at] <= '9'; };
+
+    size_t at = 0, digits = 0;
+    if (at < s.size() && (s[at] == '+' || s[at] == '-'))
+        ++at;
+    for (; digit (at); ++at)
+        ++digits;
+    if (at < s.size() && s[at] == '.')
+        for (++at; digit (at); ++at)
+            ++digits;
+    if (digits == 0)
+        return std::nullopt;
+
+    if (at < s.size() && (s[at] == 'e' || s[at] == 'E'))
+    {
+        ++at;
+        if (at < s.size() && (s[at] == '+' || s[at] == '-'))
+            ++at;
+        if (! digit (at))
+            return std::nullopt;
+        while (digit (at))
+            ++at;
+    }
+    if (at != s.size())
+        return std::nullopt;
+
+    // The "C" locale's decimal point whatever the process's locale is.
+    std::istringstream stream (s);
+    stream.imbue (std::locale::classic());
+    double value = 0.0;
+    if (! (stream >> value) || ! std::isfinite (value))
+        return std::nullopt;
+    return value;
 }
 }

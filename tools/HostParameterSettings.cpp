@@ -1,4 +1,5 @@
 #include "HostParameterSettings.h"
+#include "CommandLine.h"
 
 #include <cerrno>
 #include <cmath>
@@ -15,9 +16,13 @@ constexpr int mostChoices = 1000;     // more steps than this are a range, not a
 constexpr int mostSuggestions = 6;
 constexpr int mostListed = 12;
 
-// A number and nothing else; with trailingText, a number followed by anything (a unit).
+// A number and nothing else (what the user typed); with trailingText, a number followed by
+// anything (a unit: the plug-in's value texts).
 std::optional<double> readNumber (const juce::String& text, bool trailingText)
 {
+    if (! trailingText)
+        return readDecimal (text);
+
     const auto utf8 = text.trim().toStdString();
     if (utf8.empty())
         return std::nullopt;
@@ -26,8 +31,6 @@ std::optional<double> readNumber (const juce::String& text, bool trailingText)
     errno = 0;
     const double value = std::strtod (utf8.c_str(), &end);
     if (end == utf8.c_str() || errno == ERANGE || ! std::isfinite (value))
-        return std::nullopt;
-    if (! trailingText && *end != '\0')
         return std::nullopt;
     return value;
 }
@@ -118,14 +121,25 @@ juce::StringArray similarNames (const juce::StringArray& names, const juce::Stri
     return similar;
 }
 
-juce::String unknownName (const juce::StringArray& names, const juce::String& wanted)
+// A name neither the table nor the instrument gives: like names among both, else all of them.
+// No names of the instrument's: it has not loaded (or names nothing).
+juce::String unknownName (const juce::StringArray& tableNames, const juce::StringArray& instrumentNames,
+                          const juce::String& wanted)
 {
-    const auto similar = similarNames (names, wanted);
-    if (! similar.isEmpty())
-        return "the plug-in has no parameter named " + quoted (wanted) + "; did you mean "
-             + (similar.size() <= mostSuggestions ? quotedList (similar) : listNames (similar)) + "?";
+    auto names = tableNames;
+    names.addArray (instrumentNames);
 
-    return "the plug-in has no parameter named " + quoted (wanted) + "; its parameters are " + listNames (names);
+    auto error = "the plug-in has no parameter named " + quoted (wanted);
+    if (const auto similar = similarNames (names, wanted); ! similar.isEmpty())
+        error += "; did you mean " + (similar.size() <= mostSuggestions ? quotedList (similar) : listNames (similar)) + "?";
+    else if (instrumentNames.isEmpty())
+        error += "; its parameters are " + listNames (tableNames);
+    else
+        error += "; its parameters are " + listNames (tableNames) + "; the instrument's names for them are " + listNames (instrumentNames);
+
+    if (instrumentNames.isEmpty())
+        error += " (the instrument has not loaded, so its own names are not known)";
+    return error;
 }
 
 juce::String textOf (const juce::AudioProcessorParameter& parameter, float normalised)
@@ -222,6 +236,49 @@ void convertNumber (juce::AudioProcessorParameter& parameter, const juce::String
     result.parameter = &parameter;
     result.normalised = normalised;
 }
+
+juce::StringArray namesShown (juce::AudioProcessor& plugin)
+{
+    juce::StringArray names;
+    for (const auto* parameter : plugin.getParameters())
+        names.add (parameter->getName (nameLength).trim());
+    return names;
+}
+
+// The parameters a name picks: named so as the host shows it, or in another case where that
+// leaves one.
+juce::Array<int> named (const juce::StringArray& names, const juce::String& wanted)
+{
+    juce::Array<int> exact, caseless;
+    for (int i = 0; i < names.size(); ++i)
+    {
+        if (names[i] == wanted)
+            exact.add (i);
+        if (names[i].equalsIgnoreCase (wanted))
+            caseless.add (i);
+    }
+    return exact.isEmpty() ? caseless : exact;
+}
+
+ResolvedSetting ambiguous (const juce::StringArray& names, const juce::Array<int>& found)
+{
+    ResolvedSetting result;
+    result.error = juce::String (found.size()) + " parameters are named " + quoted (names[found[0]]) + "; a name must pick one";
+    return result;
+}
+
+// The value as one parameter reads it while it shows the table's texts.
+ResolvedSetting readValue (juce::AudioProcessorParameter& parameter, const juce::String& name, const juce::String& value)
+{
+    ResolvedSetting result;
+    if (value.isEmpty())
+        result.error = "no value for " + quoted (name);
+    else if (const auto texts = choiceTexts (parameter))
+        convertChoice (parameter, *texts, name, value, result);
+    else
+        convertNumber (parameter, name, value, result);
+    return result;
+}
 }
 
 std::optional<ParameterSetting> parseParameterSetting (const juce::String& argument)
@@ -236,48 +293,80 @@ std::optional<ParameterSetting> parseParameterSetting (const juce::String& argum
     return setting;
 }
 
-ResolvedSetting resolveParameterSetting (juce::AudioProcessor& plugin, const ParameterSetting& setting)
+ParameterSettings::ParameterSettings (juce::AudioProcessor& pluginToUse, const std::vector<ParameterSetting>& settings)
+    : plugin (pluginToUse), tableNames (namesShown (pluginToUse))
 {
-    ResolvedSetting result;
     const auto& parameters = plugin.getParameters();
 
-    juce::StringArray names;
-    for (const auto* parameter : parameters)
-        names.add (parameter->getName (nameLength).trim());
-
-    // The name as the host shows it; a different case only where that leaves one.
-    juce::Array<int> exact, caseless;
-    for (int i = 0; i < names.size(); ++i)
+    for (const auto& setting : settings)
     {
-        if (names[i] == setting.name)
-            exact.add (i);
-        if (names[i].equalsIgnoreCase (setting.name))
-            caseless.add (i);
+        Read read { setting, std::nullopt, {} };
+        const auto found = named (tableNames, setting.name);
+
+        if (found.size() > 1)
+            read.byTable = ambiguous (tableNames, found);
+        else if (found.size() == 1)
+            read.byTable = readValue (*parameters[found[0]], tableNames[found[0]], setting.value);
+        else
+            for (auto* parameter : parameters)
+                read.readings.push_back (readValue (*parameter, setting.name, setting.value));
+
+        reads.push_back (std::move (read));
+    }
+}
+
+bool ParameterSettings::needInstrumentNames() const noexcept
+{
+    for (const auto& read : reads)
+        if (! read.byTable)
+            return true;
+    return false;
+}
+
+bool ParameterSettings::instrumentHasNamed() const
+{
+    const auto shown = namesShown (plugin);
+    for (int i = 0; i < std::min (shown.size(), tableNames.size()); ++i)
+        if (shown[i] != tableNames[i])
+            return true;
+    return false;
+}
+
+std::vector<ResolvedSetting> ParameterSettings::resolve (bool lookUpInstrumentNames) const
+{
+    juce::StringArray shown, instrumentNames;
+    if (lookUpInstrumentNames && needInstrumentNames())
+    {
+        shown = namesShown (plugin);
+        shown.removeRange (tableNames.size(), shown.size());   // the parameters read at the start
+        for (int i = 0; i < shown.size(); ++i)
+            if (shown[i] != tableNames[i])
+                instrumentNames.addIfNotAlreadyThere (shown[i]);
     }
 
-    const auto& found = exact.isEmpty() ? caseless : exact;
-    if (found.isEmpty())
+    std::vector<ResolvedSetting> resolved;
+    for (const auto& read : reads)
     {
-        result.error = unknownName (names, setting.name);
-        return result;
+        if (read.byTable)
+        {
+            resolved.push_back (*read.byTable);
+            continue;
+        }
+
+        ResolvedSetting result;
+        if (lookUpInstrumentNames)
+        {
+            // A name that is also one of the table's took the table's parameter above.
+            const auto found = named (shown, read.setting.name);
+            if (found.isEmpty())
+                result.error = unknownName (tableNames, instrumentNames, read.setting.name);
+            else if (found.size() > 1)
+                result = ambiguous (shown, found);
+            else
+                result = read.readings[(size_t) found[0]];
+        }
+        resolved.push_back (result);
     }
-    if (found.size() > 1)
-    {
-        result.error = juce::String (found.size()) + " parameters are named " + quoted (names[found[0]])
-                     + "; a name must pick one";
-        return result;
-    }
-
-    auto& parameter = *parameters[found[0]];
-    const auto& name = names[found[0]];
-
-    if (setting.value.isEmpty())
-        result.error = "no value for " + quoted (name);
-    else if (const auto texts = choiceTexts (parameter))
-        convertChoice (parameter, *texts, name, setting.value, result);
-    else
-        convertNumber (parameter, name, setting.value, result);
-
-    return result;
+    return resolved;
 }
 }

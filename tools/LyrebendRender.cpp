@@ -11,7 +11,8 @@
 //
 // A session's settings go in as a DAW restores them: the saved state (the bytes the hosted
 // plug-in's getStateInformation gives, which --state-out writes) is set before prepare, then each
-// --set moves a host parameter found by its name. Progress goes to standard error.
+// --set moves a host parameter found by a name the host shows: the table's, or the instrument's,
+// for which the tool waits until the instrument has loaded. Progress goes to standard error.
 #include "CommandLine.h"
 #include "HostParameterSettings.h"
 #include "InstalledInstrument.h"
@@ -21,6 +22,7 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <chrono>
+#include <functional>
 #include <cmath>
 #include <iostream>
 #include <limits>
@@ -40,15 +42,49 @@ struct Options
     double tailSeconds = 2.0;
 };
 
+// What hosts use; the plug-in takes any block (the bridge renders long ones in chunks).
+constexpr double lowestRate = 8000.0, highestRate = 384000.0;
+constexpr int smallestBlock = 16, largestBlock = 8192;
+constexpr double longestTail = 60.0;
+// As long as the plug-in's first block waits for the instrument offline.
+constexpr int instrumentNamesWaitMs = 30000;
+
 constexpr const char* usage =
     "usage: lyrebend_render --plugin <Lyrebend.vst3> --midi <file.mid> --out <file.wav>\n"
     "                       [--sample-rate 48000] [--block 512] [--tail 2]\n"
     "                       [--state-in <file>] [--set \"NAME=VALUE\"]... [--state-out <file>]\n"
+    "  --sample-rate <Hz>   8000 to 384000\n"
+    "  --block <frames>     16 to 8192\n"
+    "  --tail <seconds>     0 to 60, played after the MIDI file's end\n"
     "  --state-in <file>    a saved state to restore before playing (as --state-out writes it:\n"
     "                       the plug-in's state as JUCE's VST3 hosting saves it)\n"
-    "  --set \"NAME=VALUE\"  a host parameter by the name the host shows, to a value in its own range\n"
-    "                       or one of its value texts; after --state-in; repeatable\n"
+    "  --set \"NAME=VALUE\"  a host parameter by the name the host shows (the table's, or the\n"
+    "                       instrument's once it has loaded), to a value in its own range or one\n"
+    "                       of its value texts; after --state-in; repeatable\n"
     "  --state-out <file>   the plug-in's state after the render, as a host saves it\n";
+
+// An option's value as shown in an error: quoted where it would not read as one word.
+juce::String shownValue (const juce::String& value)
+{
+    return value.isEmpty() || value.containsAnyOf (" \t") ? "\"" + value + "\"" : value;
+}
+
+// A number option's value within its (whole) bounds, or why not: the option, the value and the range.
+std::optional<double> readBounded (const juce::String& key, const juce::String& value, double lowest, double highest,
+                                   const char* unit, bool whole, juce::String& error)
+{
+    const auto number = lyrebend::tools::readDecimal (value);
+    const auto range = " (" + juce::String ((juce::int64) lowest) + " to " + juce::String ((juce::int64) highest) + " " + unit + ")";
+
+    if (! number || (whole && *number != std::floor (*number)))
+        error = "--" + key + " " + shownValue (value) + (whole ? " is not a whole number" : " is not a number") + range;
+    else if (*number < lowest || *number > highest)
+        error = "--" + key + " " + shownValue (value) + " is out of range" + range;
+    else
+        return number;
+
+    return std::nullopt;
+}
 
 // Nothing when the command line is not the tool's; a one-line reason in `error` where there is one.
 std::optional<Options> parseOptions (int argc, char* argv[], juce::String& error)
@@ -58,16 +94,42 @@ std::optional<Options> parseOptions (int argc, char* argv[], juce::String& error
     if (! values)
         return std::nullopt;
 
+    // The options that take one value, as given: a second value would win over the first without
+    // a word, so it is refused rather than guessed at.
+    const juce::StringArray single { "plugin", "midi", "out", "sample-rate", "block", "tail", "state-in", "state-out" };
+    std::map<juce::String, juce::String> given;
+
     for (const auto& [key, value] : *values)
     {
+        if (single.contains (key))
+        {
+            if (const auto first = given.find (key); first != given.end())
+            {
+                error = "--" + key + " is given twice (" + shownValue (first->second) + ", then " + shownValue (value)
+                      + "); it takes one value";
+                return std::nullopt;
+            }
+            given[key] = value;
+        }
+
         if (key == "plugin")             options.plugin = value;
         else if (key == "midi")          options.midi = value;
         else if (key == "out")           options.out = value;
-        else if (key == "sample-rate")   options.sampleRate = value.getDoubleValue();
-        else if (key == "block")         options.blockSize = value.getIntValue();
-        else if (key == "tail")          options.tailSeconds = value.getDoubleValue();
         else if (key == "state-in")      options.stateIn = value;
         else if (key == "state-out")     options.stateOut = value;
+        else if (key == "sample-rate" || key == "block" || key == "tail")
+        {
+            const bool block = key == "block";
+            const auto number = key == "sample-rate" ? readBounded (key, value, lowestRate, highestRate, "Hz", false, error)
+                              : block                ? readBounded (key, value, smallestBlock, largestBlock, "frames", true, error)
+                                                     : readBounded (key, value, 0.0, longestTail, "seconds", false, error);
+            if (! number)
+                return std::nullopt;
+
+            if (key == "sample-rate")   options.sampleRate = *number;
+            else if (block)             options.blockSize = (int) *number;
+            else                        options.tailSeconds = *number;
+        }
         else if (key == "set")
         {
             const auto setting = lyrebend::tools::parseParameterSetting (value);
@@ -81,9 +143,7 @@ std::optional<Options> parseOptions (int argc, char* argv[], juce::String& error
         else return std::nullopt;
     }
 
-    if (options.plugin.isEmpty() || options.midi.isEmpty() || options.out.isEmpty()
-        || ! (options.sampleRate >= 8000.0) || options.blockSize < 16 || options.blockSize > 8192
-        || ! (options.tailSeconds >= 0.0))
+    if (options.plugin.isEmpty() || options.midi.isEmpty() || options.out.isEmpty())
         return std::nullopt;
 
     return options;
@@ -301,6 +361,85 @@ private:
     juce::AudioBuffer<float> io;
 };
 
+// Applies the resolved settings in the order given, as a DAW sets a parameter, each told on
+// standard output; or stops at the first setting that has an error, told on standard error.
+// With onlyCheck nothing is applied: errors are looked for (settings without one may wait).
+bool applySettings (const std::vector<lyrebend::tools::ParameterSetting>& settings,
+                    const std::vector<lyrebend::tools::ResolvedSetting>& resolved, bool onlyCheck)
+{
+    for (size_t i = 0; i < resolved.size(); ++i)
+    {
+        if (resolved[i].error.isNotEmpty())
+        {
+            std::cerr << "error: --set \"" << settings[i].name << "=" << settings[i].value << "\": " << resolved[i].error << "\n";
+            return false;
+        }
+    }
+
+    if (onlyCheck)
+        return true;
+
+    for (const auto& setting : resolved)
+    {
+        if (setting.parameter == nullptr)
+            continue;
+        setting.parameter->setValueNotifyingHost (setting.normalised);
+        const auto label = setting.parameter->getLabel().trim();
+        std::cout << "  set          " << setting.parameter->getName (1024) << " = "
+                  << setting.parameter->getText (setting.normalised, 1024).trim()
+                  << (label.isEmpty() ? juce::String() : " " + label) << "\n";
+    }
+    return true;
+}
+
+// The plug-in tells its host of the instrument's parameter names from the message thread once
+// the instrument has loaded (VST3: kParamTitlesChanged, after which JUCE's hosting reads them
+// again): the message loop runs until the host shows them, or for at most the time given.
+class InstrumentNamesWait final : private juce::AudioProcessorListener, private juce::Timer
+{
+public:
+    InstrumentNamesWait (juce::AudioPluginInstance& pluginToWatch, std::function<bool()> namedToUse)
+        : plugin (pluginToWatch), named (std::move (namedToUse))
+    {
+    }
+
+    // Once per process: JUCE's message loop does not run again after it has been stopped.
+    void run (int timeoutMs)
+    {
+        if (named())
+            return;
+
+        plugin.addListener (this);
+        startTimer (timeoutMs);
+        juce::MessageManager::getInstance()->runDispatchLoop();
+        stopTimer();
+        plugin.removeListener (this);
+    }
+
+private:
+    void audioProcessorChanged (juce::AudioProcessor*, const ChangeDetails& details) override
+    {
+        if (details.parameterInfoChanged && named())
+            stop();
+    }
+
+    void audioProcessorParameterChanged (juce::AudioProcessor*, int, float) override {}
+
+    void timerCallback() override { stop(); }
+
+    void stop()
+    {
+        stopTimer();
+        if (! stopped)
+            juce::MessageManager::getInstance()->stopDispatchLoop();
+        stopped = true;
+    }
+
+    juce::AudioPluginInstance& plugin;
+    std::function<bool()> named;
+    bool stopped = false;
+};
+
 int run (const Options& options)
 {
     const auto bundle = fileFromArgument (options.plugin);
@@ -367,7 +506,7 @@ int run (const Options& options)
     TempoMapPlayHead head (midi, options.sampleRate);
 
     // The session's settings, as a DAW restores a project: the saved state, then the user's
-    // values over it, all before prepare.
+    // values over it, before prepare (after it, where a name is the instrument's).
     if (savedState)
     {
         plugin->setStateInformation (savedState->getData(), (int) savedState->getSize());
@@ -375,21 +514,12 @@ int run (const Options& options)
                   << fileFromArgument (options.stateIn).getFullPathName() << "\n";
     }
 
-    for (const auto& setting : options.settings)
-    {
-        const auto resolved = lyrebend::tools::resolveParameterSetting (*plugin, setting);
-        if (resolved.parameter == nullptr)
-        {
-            std::cerr << "error: --set \"" << setting.name << "=" << setting.value << "\": " << resolved.error << "\n";
-            return 2;
-        }
-
-        resolved.parameter->setValueNotifyingHost (resolved.normalised);
-        const auto label = resolved.parameter->getLabel().trim();
-        std::cout << "  set          " << resolved.parameter->getName (1024) << " = "
-                  << resolved.parameter->getText (resolved.normalised, 1024).trim()
-                  << (label.isEmpty() ? juce::String() : " " + label) << "\n";
-    }
+    // Settings that name the table's parameters are read now; the others wait for the instrument's
+    // names, which come once it has loaded, after prepare. Then all are set in the order given.
+    lyrebend::tools::ParameterSettings settings (*plugin, options.settings);
+    const bool settingLater = settings.needInstrumentNames();
+    if (! applySettings (options.settings, settings.resolve (false), settingLater))
+        return 2;
 
     plugin->enableAllBuses();
     plugin->setNonRealtime (true);
@@ -397,6 +527,20 @@ int run (const Options& options)
     plugin->setRateAndBufferSizeDetails (options.sampleRate, options.blockSize);
     const auto preparedAt = std::chrono::steady_clock::now();
     plugin->prepareToPlay (options.sampleRate, options.blockSize);
+
+    if (settingLater)
+    {
+        // Without an instrument to find the plug-in loads none: nothing to wait for.
+        if (instrument)
+            InstrumentNamesWait (*plugin, [&settings] { return settings.instrumentHasNamed(); }).run (instrumentNamesWaitMs);
+
+        if (! applySettings (options.settings, settings.resolve (true), false))
+        {
+            plugin->releaseResources();
+            plugin->setPlayHead (nullptr);
+            return 2;
+        }
+    }
 
     // Rendered as DAWs export: on a thread of its own, not the message thread (which an instrument
     // may need while it loads, and on which the plug-in therefore never waits for it).

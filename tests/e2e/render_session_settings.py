@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
 """A session's settings through the render tool and the built plug-in: a value set by name is what
 the instrument plays and what the saved state holds, a saved state played again keeps its program
-and values, bad input is refused with one clear line, and progress shows as a bar on a terminal and
-as plain lines elsewhere.
+and values, a parameter is set by the name the instrument gives it as well as by the table's, bad
+input is refused with one clear line, and progress shows as a bar on a terminal and as plain lines
+elsewhere.
 
 Usage: render_session_settings.py <case> <lyrebend_render> <Lyrebend.vst3> <work folder>
-  case: set-and-restore | program-round-trip | bad-input | progress
+  case: set-and-restore | program-round-trip | instrument-names | bad-input | progress
 """
 import math
 import os
@@ -102,8 +103,9 @@ def read_record(path):
 
 # --- renders ----------------------------------------------------------------------------------
 
-def run(*arguments, stderr=subprocess.PIPE):
-    return subprocess.run([render, "--plugin", bundle, *arguments], stdout=subprocess.PIPE, stderr=stderr, text=True)
+def run(*arguments, stderr=subprocess.PIPE, env=None):
+    return subprocess.run([render, "--plugin", bundle, *arguments], stdout=subprocess.PIPE, stderr=stderr, text=True,
+                          env=env)
 
 
 def render_file(midi, name, *arguments):
@@ -132,6 +134,10 @@ def state(name):
 
 def volume_of(record):
     return record.get("hostParameters", {}).get("finalVolume")
+
+
+def user_param(record, number):
+    return record.get("hostParameters", {}).get(f"userParam{number}")
 
 
 def close(a, b, tolerance):
@@ -184,6 +190,49 @@ def program_round_trip():
     check(close(again, set_over, 0.1), f"the state played again renders {again - set_over:+.2f} dB from the first")
 
 
+def instrument_names():
+    # The reference instrument calls User Param 1 "Filter Cutoff", User Param 3 "Attack", User
+    # Param 20 "Macro 20" and the volume "Volume" (in dB). Its names and the table's mix in one
+    # session, set in the order given: "Attack" comes after "User Param 3" and wins.
+    chord = write_midi("chord.mid")
+    named = state("named")
+    arguments = ["--set", "Preset Final Volume=0.5", "--set", "Filter Cutoff=50", "--set", "User Param 3=40",
+                 "--set", "Attack=25", "--set", "Macro 20=70", "--state-out", named]
+    result = run("--midi", chord, "--out", os.path.join(work, "named.wav"), *arguments)
+    print(result.stdout, result.stderr)
+    if not check(result.returncode == 0, f"the render with the instrument's names failed ({result.returncode})"):
+        return
+    check("  set          Filter Cutoff = 50 %" in result.stdout, "the summary does not show Filter Cutoff set to 50 %")
+    record = read_record(named)
+    for number, expected in ((1, 50.0), (2, 0.0), (3, 25.0), (20, 70.0)):
+        check(close(user_param(record, number), expected, 1e-4),
+              f"User Param {number} was saved as {user_param(record, number)}, not {expected}")
+    check(close(volume_of(record), 0.5, 1e-6), f"the table's name set with the instrument's saved volume {volume_of(record)}")
+
+    # A value by the instrument's name is in the parameter's own range, not in the units of the
+    # instrument's texts: "volume" (any case) at 0.25 is a quarter of the gain, 12 dB down.
+    plain = render_file(chord, "plain")
+    quarter = render_file(chord, "volume-quarter", "--set", "volume=0.25", "--state-out", state("volume-quarter"))
+    check(close(quarter - plain, -12.04, 0.2), f"--set volume=0.25 renders {quarter - plain:+.2f} dB, not -12.04 dB")
+    check(close(volume_of(read_record(state("volume-quarter"))), 0.25, 1e-6), "--set volume=0.25 was not saved")
+
+    # No instrument to give its names: the name is refused, saying why it is not known.
+    empty = os.path.join(work, "no-instruments")
+    os.makedirs(empty, exist_ok=True)
+    wav = os.path.join(work, "no-instrument.wav")
+    if os.path.exists(wav):
+        os.remove(wav)
+    result = run("--midi", chord, "--out", wav, "--set", "Filter Cutoff=50",
+                 env=dict(os.environ, AUDIO_COMPONENT_PATH=empty))
+    lines = result.stderr.splitlines()
+    print(result.returncode, lines)
+    check(result.returncode == 2 and len(lines) == 1
+          and re.search(r"^error: --set \"Filter Cutoff=50\": .*no parameter named \"Filter Cutoff\".*the instrument has not loaded",
+                        lines[0]) is not None,
+          f"without an instrument, --set Filter Cutoff: exit {result.returncode}, {lines}")
+    check(not os.path.exists(wav), "without an instrument, --set Filter Cutoff rendered anyway")
+
+
 def bad_input():
     chord = write_midi("chord.mid")
     good = state("good")
@@ -191,12 +240,18 @@ def bad_input():
     not_a_state = os.path.join(work, "chord.mid")
     volume = "\"Preset Final Volume\" takes 0 to 1000"
 
+    refused = [os.path.join(work, name) for name in ("refused.wav", "refused-too.wav", "refused.state", "refused-too.state")]
+    wav, other_wav, state_out, other_state = refused
+    user3 = "\"User Param 3\" takes 0 to 100"
+
     cases = [
         (["--state-in", os.path.join(work, "missing.state")], "cannot read the saved state .*missing.state"),
         (["--state-in", work], "cannot read the saved state"),
         (["--state-in", not_a_state], "chord.mid is not a saved state"),
-        (["--set", "Volume=0.5"], "no parameter named \"Volume\"; did you mean \"Preset Final Volume\"\\?"),
-        (["--set", "Nothing Like It=1"], "no parameter named \"Nothing Like It\"; its parameters are \"Lyrebend Version\", .*\"User Param 1\" \\.\\.\\. \"User Param 128\""),
+        # Names like the one asked for, the table's and the instrument's (once it has loaded).
+        (["--set", "Final Volum=0.5"], "no parameter named \"Final Volum\"; did you mean \"Preset Final Volume\", \"Volume\"\\?$"),
+        (["--set", "Cutof=50"], "no parameter named \"Cutof\"; did you mean \"Filter Cutoff\"\\?$"),
+        (["--set", "Nothing Like It=1"], "no parameter named \"Nothing Like It\"; its parameters are \"Lyrebend Version\", .*\"User Param 1\" \\.\\.\\. \"User Param 128\".*; the instrument's names for them are .*\"Filter Cutoff\""),
         (["--set", "Reserved=1"], "9 parameters are named \"Reserved\""),
         (["--set", "Preset Final Volume=1000.5"], "1000.5 is out of range; " + volume),
         (["--set", "Preset Final Volume=-1"], "-1 is out of range; " + volume),
@@ -208,19 +263,51 @@ def bad_input():
         (["--set", "=0.5"], "--set takes \"NAME=VALUE\""),
         # A good setting before a bad one does not let the bad one through.
         (["--state-in", good, "--set", "Preset Final Volume=0.5", "--set", "User Param 129=1"], "no parameter named \"User Param 129\""),
+        (["--set", "Filter Cutoff=50", "--set", "Preset Final Volume=loud"], "Preset Final Volume=loud\": \"loud\" is not a number"),
+        # Values by the instrument's names: read in the parameter's range, whole.
+        (["--set", "Filter Cutoff=101"], "--set \"Filter Cutoff=101\": 101 is out of range; \"Filter Cutoff\" takes 0 to 100$"),
+        (["--set", "Volume=-6 dB"], "\"-6 dB\" is not a number; \"Volume\" takes 0 to 1000$"),
+        # Numbers are read whole, units and all.
+        (["--set", "User Param 3=40x"], "--set \"User Param 3=40x\": \"40x\" is not a number; " + user3),
+        (["--set", "User Param 3=0x20"], "\"0x20\" is not a number; " + user3),
+        (["--block", "48k"], "^error: --block 48k is not a whole number \\(16 to 8192 frames\\)$"),
+        (["--block", "512abc"], "^error: --block 512abc is not a whole number \\(16 to 8192 frames\\)$"),
+        (["--block", "512.5"], "^error: --block 512.5 is not a whole number \\(16 to 8192 frames\\)$"),
+        (["--block", ""], "^error: --block \"\" is not a whole number \\(16 to 8192 frames\\)$"),
+        (["--sample-rate", "44.1k"], "^error: --sample-rate 44.1k is not a number \\(8000 to 384000 Hz\\)$"),
+        (["--sample-rate", "nan"], "^error: --sample-rate nan is not a number \\(8000 to 384000 Hz\\)$"),
+        (["--tail", "2s"], "^error: --tail 2s is not a number \\(0 to 60 seconds\\)$"),
+        # Within what a host would use.
+        (["--sample-rate", "7999"], "^error: --sample-rate 7999 is out of range \\(8000 to 384000 Hz\\)$"),
+        (["--sample-rate", "384001"], "^error: --sample-rate 384001 is out of range \\(8000 to 384000 Hz\\)$"),
+        (["--block", "15"], "^error: --block 15 is out of range \\(16 to 8192 frames\\)$"),
+        (["--block", "8193"], "^error: --block 8193 is out of range \\(16 to 8192 frames\\)$"),
+        (["--tail", "-5"], "^error: --tail -5 is out of range \\(0 to 60 seconds\\)$"),
+        (["--tail", "60.5"], "^error: --tail 60.5 is out of range \\(0 to 60 seconds\\)$"),
+        # An option that takes one value, given twice (the same value too).
+        (["--plugin", bundle], "^error: --plugin is given twice \\(.*Lyrebend.vst3, then .*Lyrebend.vst3\\); it takes one value$"),
+        (["--midi", chord], "^error: --midi is given twice \\(.*chord.mid, then .*chord.mid\\); it takes one value$"),
+        (["--out", other_wav], "^error: --out is given twice \\(.*refused.wav, then .*refused-too.wav\\); it takes one value$"),
+        (["--sample-rate", "48000", "--sample-rate", "44100"], "^error: --sample-rate is given twice \\(48000, then 44100\\); it takes one value$"),
+        (["--block", "512", "--block", "512"], "^error: --block is given twice \\(512, then 512\\); it takes one value$"),
+        (["--tail", "1", "--tail", "2"], "^error: --tail is given twice \\(1, then 2\\); it takes one value$"),
+        (["--state-in", good, "--state-in", good], "^error: --state-in is given twice \\(.*good.state, then .*good.state\\); it takes one value$"),
+        (["--state-out", state_out, "--state-out", other_state], "^error: --state-out is given twice \\(.*refused.state, then .*refused-too.state\\); it takes one value$"),
     ]
 
     for arguments, expected in cases:
-        wav = os.path.join(work, "refused.wav")
-        if os.path.exists(wav):
-            os.remove(wav)
+        for path in refused:
+            if os.path.exists(path):
+                os.remove(path)
         result = run("--midi", chord, "--out", wav, *arguments)
-        errors = [line for line in result.stderr.splitlines() if line.startswith("error:")]
-        print(arguments, "->", result.returncode, errors)
-        check(result.returncode != 0, f"{arguments}: exit status 0")
-        check(len(errors) == 1 and re.search(expected, errors[0]) is not None,
-              f"{arguments}: expected one error line matching {expected!r}, got {errors}")
-        check(not os.path.exists(wav), f"{arguments}: rendered anyway")
+        lines = result.stderr.splitlines()
+        print(arguments, "->", result.returncode, lines)
+        check(result.returncode == 2, f"{arguments}: exit status {result.returncode}, not 2")
+        check(len(lines) == 1 and lines[0].startswith("error: ") and re.search(expected, lines[0]) is not None,
+              f"{arguments}: expected one line on standard error matching {expected!r}, got {lines}")
+        check("usage" not in result.stderr, f"{arguments}: the usage instead of the reason")
+        made = [path for path in refused if os.path.exists(path)]
+        check(not made, f"{arguments}: rendered anyway ({made})")
 
     # The usage names the new options.
     usage = subprocess.run([render], capture_output=True, text=True)
@@ -286,7 +373,7 @@ def progress():
 
 
 {"set-and-restore": set_and_restore, "program-round-trip": program_round_trip,
- "bad-input": bad_input, "progress": progress}[case]()
+ "instrument-names": instrument_names, "bad-input": bad_input, "progress": progress}[case]()
 
 if failures:
     sys.exit("\n".join(failures))
