@@ -87,8 +87,8 @@ public:
 
     // What the instrument changed itself (its view, its own logic), by host parameter index, for
     // the host parameter to follow. Whether a change waits for the host (any thread); the handler
-    // hears (once, set before any instrument loads; on the thread of the change, never the audio
-    // thread: it must only hand the news on) that changes wait.
+    // hears (once, set before any instrument loads; on the thread of the change, the audio thread
+    // too: it must only flag) that changes wait.
     bool isChangedByInstrument (int index) const noexcept;
     bool instrumentChangesWaiting() const noexcept;
     void setInstrumentChangeHandler (std::function<void()> handler);

@@ -167,11 +167,9 @@ void InstrumentChanges::heard (std::uint64_t serial, Address address, float valu
         overflow.store (true, std::memory_order_release);
     }
 
-    // The message thread is told at once where that is allowed; the audio thread only leaves the
-    // change queued, and the message thread's own poll finds it.
-    if (! threads::isAudioThread())
-        if (auto* handler = wake.load (std::memory_order_acquire))
-            (*handler)();
+    // The handler only flags (any thread, the render's too); the message thread is brought here.
+    if (auto* handler = wake.load (std::memory_order_acquire))
+        (*handler)();
 }
 
 void InstrumentChanges::drain (const std::function<void (const Change&)>& take)

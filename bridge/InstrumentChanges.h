@@ -53,8 +53,8 @@ public:
     // value the host wrote (a value it already holds is no news). Any thread; real-time safe.
     void heard (std::uint64_t serial, Address address, float value, Kind kind) noexcept;
 
-    // Called (off the audio thread) when a change waits and the thread that heard it may post;
-    // set once, before any unit is taken. It must only hand the news on.
+    // Called when a change waits, on whatever thread heard it (the audio thread too); set once,
+    // before any unit is taken. It must only flag: no allocation, no lock, no post.
     void setWakeHandler (std::function<void()> handler);
     bool changesWaiting() const noexcept;
     // A value the instrument changed itself that the host has not taken yet. Any thread.

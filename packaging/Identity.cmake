@@ -53,6 +53,7 @@ endfunction()
 set(LYREBEND_PRODUCT_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/../plugin/PluginProcessor.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../plugin/ProcessorParameters.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/../plugin/MessageThreadCourier.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../plugin/PluginEditor.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../bridge/AUBridge.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../bridge/AUBridgeViews.cpp

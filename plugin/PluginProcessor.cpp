@@ -35,54 +35,36 @@ LyrebendVST3AudioProcessor::LyrebendVST3AudioProcessor()
     createParameters();
 
     // A load, reload or reconfiguration may bring another latency, and the instrument may move its
-    // own controls: both are told to the host from the message thread. A control moved from the
-    // instrument's render (its MIDI learn, a preset) cannot post from there: the message thread
-    // looks for those itself, every few milliseconds.
+    // own controls: both are told to the host from the message thread. The handlers run on the
+    // loader's and the instrument's threads (its render too), so they only flag.
     notifier->processor = this;
     std::weak_ptr<MessageThreadNotifier> weakNotifier = notifier;
     bridge->setReadinessHandler ([weakNotifier]
     {
-        // A record handed over as the instrument became ready may have moved its program.
         if (auto n = weakNotifier.lock())
-            n->programMayHaveMoved = true;
-        tellMessageThread (weakNotifier);
-    });
-    bridge->setInstrumentChangeHandler ([weakNotifier] { tellMessageThread (weakNotifier); });
-    if (juce::MessageManager::getInstanceWithoutCreating() != nullptr)
-        notifier->startTimer (MessageThreadNotifier::pollMs);
-}
-
-void LyrebendVST3AudioProcessor::MessageThreadNotifier::timerCallback()
-{
-    const std::lock_guard<std::mutex> guard (lock);
-    if (processor != nullptr && processor->bridge->instrumentChangesWaiting())
-        processor->followInstrumentChanges();
-}
-
-void LyrebendVST3AudioProcessor::tellMessageThread (const std::weak_ptr<MessageThreadNotifier>& weakNotifier)
-{
-    auto notifier = weakNotifier.lock();
-    if (notifier == nullptr || notifier->posted.exchange (true))
-        return;   // gone, or a call already waits on the message thread
-
-    const bool sent = juce::MessageManager::callAsync ([weakNotifier]
-    {
-        auto n = weakNotifier.lock();
-        if (n == nullptr)
-            return;
-
-        n->posted = false;
-        const std::lock_guard<std::mutex> guard (n->lock);
-        if (n->processor != nullptr)
         {
-            n->processor->updateLatency();
-            n->processor->updateInstrumentNames();
-            n->processor->followInstrumentChanges();
+            // A record handed over as the instrument became ready may have moved its program.
+            n->programMayHaveMoved = true;
+            n->flag();
         }
     });
+    bridge->setInstrumentChangeHandler ([weakNotifier]
+    {
+        if (auto n = weakNotifier.lock())
+            n->flag();
+    });
+    lyrebend::MessageThreadCourier::add (notifier);
+}
 
-    if (! sent)
-        notifier->posted = false;   // no message loop here: nothing to wait for
+void LyrebendVST3AudioProcessor::MessageThreadNotifier::deliver()
+{
+    const std::lock_guard<std::mutex> guard (lock);
+    if (processor != nullptr)
+    {
+        processor->updateLatency();
+        processor->updateInstrumentNames();
+        processor->followInstrumentChanges();
+    }
 }
 
 LyrebendVST3AudioProcessor::~LyrebendVST3AudioProcessor()
@@ -91,16 +73,12 @@ LyrebendVST3AudioProcessor::~LyrebendVST3AudioProcessor()
 
     // Waits for the message thread's work for this processor if it is under way, and leaves it
     // nothing to do afterwards.
+    lyrebend::MessageThreadCourier::remove (notifier.get());
     {
         const std::lock_guard<std::mutex> guard (notifier->lock);
         notifier->processor = nullptr;
     }
-    notifier->stopTimer();
     bridge->setReadinessHandler (nullptr);
-
-    // A timer goes on the message thread (its callback may be under way there now).
-    if (! juce::MessageManager::existsAndIsCurrentThread())
-        juce::MessageManager::callAsync ([last = std::move (notifier)] {});
 
     bool wasReady = false;
     {
@@ -315,7 +293,7 @@ void LyrebendVST3AudioProcessor::setStateInformation (const void* data, int size
 
     // The program may have moved with the record.
     notifier->programMayHaveMoved = true;
-    tellMessageThread (notifier);
+    notifier->flag();
 }
 
 juce::StringArray LyrebendVST3AudioProcessor::dumpMidiMessages (juce::MidiBuffer midiMessages, juce::String)

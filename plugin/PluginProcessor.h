@@ -3,6 +3,7 @@
 #pragma once
 
 #include "bridge/AUBridge.h"
+#include "plugin/MessageThreadCourier.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
@@ -99,24 +100,21 @@ private:
     // What the host's play head says of this block. Audio thread.
     HostTimeline hostTimeline() const;
     // What the message thread does when the instrument becomes ready or changes a control itself.
-    // The processor may go on any thread while that work is under way: the two meet under the
-    // notifier's lock, and the work finds no processor once it has gone.
-    struct MessageThreadNotifier : private juce::Timer
+    // The threads that learn of it only flag it (the audio thread and the instrument's threads
+    // may not post); the courier posts. The processor may go on any thread while that work is
+    // under way: the two meet under the notifier's lock, and the work finds no processor once it
+    // has gone.
+    struct MessageThreadNotifier : lyrebend::MessageThreadCourier::Client
     {
-        static constexpr int pollMs = 10;
-        using juce::Timer::startTimer;
-        using juce::Timer::stopTimer;
-        void timerCallback() override;
+        void deliver() override;
 
         std::mutex lock;
         LyrebendVST3AudioProcessor* processor = nullptr;
-        std::atomic<bool> posted { false };
         // The instrument's program may have moved (a restore, a record handed over at a load, a
         // program or setlist it changed itself): its name is asked again.
         std::atomic<bool> programMayHaveMoved { true };
     };
     std::shared_ptr<MessageThreadNotifier> notifier = std::make_shared<MessageThreadNotifier>();
-    static void tellMessageThread (const std::weak_ptr<MessageThreadNotifier>& notifier);
 
     double lastSampleRate = 0.0;
     int lastBlockSize = 0;

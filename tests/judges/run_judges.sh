@@ -3,8 +3,8 @@
 #   run_judges.sh check <results folder>
 #   run_judges.sh <run> <test name> <bundle> <instrument folder|none> <results folder>
 # "check" finds the judges and checks their SHA-256 (scripts/build-judges.sh --find-only), and
-# clears the results of the last run. A run is validator, validator-extensive, pluginval or
-# pluginval-randomised; "none" points AUDIO_COMPONENT_PATH at an empty folder. The judge's output
+# clears the results of the last run. A run is validator, validator-extensive, pluginval,
+# pluginval-randomised or pluginval-open-close; "none" points AUDIO_COMPONENT_PATH at an empty folder. The judge's output
 # goes to standard output and <results folder>/<test name>.log, its result line to
 # <results folder>/<test name>.result (which the test command prints). pluginval's seed is new each
 # run and printed; LYREBEND_PLUGINVAL_SEED sets it, to replay a run.
@@ -72,6 +72,11 @@ case "$run" in
             command+=(--random-seed "$seed")
         fi
         command+=(--validate "$bundle")
+        ;;
+    pluginval-open-close)
+        # Instances opened and closed, cold and warm, 25 times over in one process: every other
+        # test is disabled (the list beside this script).
+        command=("${pluginval[@]}" --disabled-tests "$here/open-close-only.txt" --repeat 25 --validate "$bundle")
         ;;
     *) echo "run_judges.sh: unknown run $run" >&2; exit 2 ;;
 esac
