@@ -71,6 +71,13 @@ set(LYREBEND_PRODUCT_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/../diagnostics/Log.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../diagnostics/Threads.cpp)
 
+# lyrebend_objc_prefix(<out> <target> <format>): what this build's Objective-C class names begin
+# with, its identity and version (Lyrebend_VST3_1_0_0_).
+function(lyrebend_objc_prefix out target format)
+    string(REPLACE "." "_" version "${PROJECT_VERSION}")
+    set(${out} "${target}_${format}_${version}_" PARENT_SCOPE)
+endfunction()
+
 # lyrebend_add_plugin(<target> VST3|AU): one build of the plug-in. <target> is the shared-code
 # library (JUCE's modules plus the product); the format wrapper is <target>_<format>.
 function(lyrebend_add_plugin target format)
@@ -186,6 +193,10 @@ function(lyrebend_add_plugin target format)
         TARGET_DIRECTORY ${target}
         PROPERTIES COMPILE_OPTIONS "-Wall;-Wextra;-Wshadow;-Wno-unused-parameter")
     if(LYREBEND_BACKEND STREQUAL "apple")
+        # Objective-C classes of one name in one process clash: each build names its own
+        # (platform/apple/ClassNames.h).
+        lyrebend_objc_prefix(objc_prefix ${target} ${format})
+        target_compile_definitions(${target} PRIVATE LYREBEND_OBJC_PREFIX=${objc_prefix})
         # A call newer than the deployment target, unguarded, would not load on older systems.
         set_property(SOURCE ${platform_sources} TARGET_DIRECTORY ${target} APPEND PROPERTY COMPILE_OPTIONS
                      -fobjc-arc -Werror=unguarded-availability-new)

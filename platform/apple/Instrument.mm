@@ -201,7 +201,7 @@ namespace
 
 // Told by key-value observing when the instrument publishes a new parameter tree (Apple: a unit
 // that rearranges its tree notifies observers of its parameterTree), on the thread that did so.
-@interface LyrebendParameterTreeWatch : NSObject
+@interface LYREBEND_OBJC_CLASS (ParameterTreeWatch) : NSObject
 {
 @private
     lyrebend::port::Instrument::Native* owner;   // outlives this watch's registration
@@ -209,7 +209,7 @@ namespace
 - (instancetype) initWithOwner: (lyrebend::port::Instrument::Native*) native;
 @end
 
-@implementation LyrebendParameterTreeWatch
+@implementation LYREBEND_OBJC_CLASS (ParameterTreeWatch)
 
 - (instancetype) initWithOwner: (lyrebend::port::Instrument::Native*) native
 {
@@ -357,12 +357,16 @@ void port::Instrument::instantiate (const apple::AudioComponentDescription& desc
 
                         // A rebuilt tree is taken again; watched before the first taking, so that
                         // none is missed in between.
-                        native->treeObserver = [[LyrebendParameterTreeWatch alloc] initWithOwner: native.get()];
+                        native->treeObserver = [[LYREBEND_OBJC_CLASS (ParameterTreeWatch) alloc] initWithOwner: native.get()];
                         [audioUnit addObserver: native->treeObserver forKeyPath: parameterTreeKey options: 0 context: nullptr];
 
                         // Taken here, on the framework's thread, so that the audio thread's
                         // lookups find the table ready.
                         takeParameters (*native);
+                        // Before anything allocates the unit's render resources.
+                        native->renderBlock = [audioUnit renderBlock];
+                        native->midiBlock = [audioUnit scheduleMIDIEventBlock];
+                        native->silence.assign (platform::SilentInput::samplesNeeded, 0.0f);
                         instrument = std::make_shared<Instrument> (std::move (native));
                     }
                 }

@@ -9,6 +9,7 @@
 #import <CoreAudioKit/CoreAudioKit.h>
 #import <Foundation/Foundation.h>
 
+#include "ClassNames.h"
 #include "bridge/InstrumentPort.h"
 #include "platform/MainThread.h"
 #include "platform/Basics.h"

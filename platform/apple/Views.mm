@@ -7,7 +7,7 @@
 // on the thread that set it (a view controller's is the main thread). Hands the news on to the
 // main queue: the product's handler never runs inside the instrument's own setter. It keeps its own
 // reference to the handler, so that it reads nothing its owner may change meanwhile.
-@interface LyrebendPreferredSizeWatch : NSObject
+@interface LYREBEND_OBJC_CLASS (PreferredSizeWatch) : NSObject
 {
 @private
     std::weak_ptr<platform::ViewController::Native::SizeHandler> handler;
@@ -20,7 +20,7 @@ namespace
 int preferredSizeContext = 0;   // its address marks our registration
 }
 
-@implementation LyrebendPreferredSizeWatch
+@implementation LYREBEND_OBJC_CLASS (PreferredSizeWatch)
 
 - (instancetype) initWithHandler: (std::weak_ptr<platform::ViewController::Native::SizeHandler>) sizeHandler
 {
@@ -210,7 +210,7 @@ void platform::ViewController::setPreferredSizeHandler (std::function<void()> ha
 
     object->sizeHandler = std::make_shared<Native::SizeHandler>();
     object->sizeHandler->call = std::move (handler);
-    object->sizeWatch = [[LyrebendPreferredSizeWatch alloc] initWithHandler: object->sizeHandler];
+    object->sizeWatch = [[LYREBEND_OBJC_CLASS (PreferredSizeWatch) alloc] initWithHandler: object->sizeHandler];
     [object->controller addObserver: object->sizeWatch forKeyPath: preferredContentSizeKey options: 0 context: &preferredSizeContext];
 }
 
