@@ -247,7 +247,7 @@ void ReferenceInstrument::deallocateRenderResources()
     AUAudioUnit::deallocateRenderResources();
 }
 
-AUScheduleMIDIEventBlock ReferenceInstrument::scheduleMIDIEventBlock()
+AUScheduleMIDIEventBlock ReferenceInstrument::internalScheduleMIDIEventBlock()
 {
     return [this] (AUEventSampleTime time, UInt8, NSInteger length, const UInt8* bytes)
     {

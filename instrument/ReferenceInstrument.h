@@ -69,7 +69,6 @@ public:
     explicit ReferenceInstrument (const AudioComponentDescription& description);
     ~ReferenceInstrument() override;
 
-    AUScheduleMIDIEventBlock scheduleMIDIEventBlock() override;
 
     bool allocateRenderResourcesAndReturnError (std::shared_ptr<NSError>* outError) override;
     void deallocateRenderResources() override;
@@ -127,6 +126,7 @@ public:
     void stepPreferredViewSize();
 
 protected:
+    AUScheduleMIDIEventBlock internalScheduleMIDIEventBlock() override;
     AURenderBlock internalRenderBlock() override;
 
 private:

@@ -290,7 +290,7 @@ TEST (Loader, RenderCarriesARunningSampleTimeAcrossCleanupAndReload)
         EXPECT_EQ (call.timestampFlags, kAudioTimeStampSampleTimeValid);
         EXPECT_EQ (call.bus, 0);
         EXPECT_EQ (call.actionFlags, 0u);
-        EXPECT_FALSE (call.hadPullInput);
+        EXPECT_TRUE (call.hadPullInput);   // the fake has an input bus: it is given silence to pull, never nothing
         EXPECT_EQ (call.numberBuffers, 2u);
     }
     EXPECT_EQ (out.left[99], FakeInstrument::expectedSample (0, 512 + 99));

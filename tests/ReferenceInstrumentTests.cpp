@@ -87,9 +87,10 @@ public:
         unit->setMaximumFramesToRender (maxFrames);
         const auto format = floatFormat (sampleRate, channels, false);
         unit->outputBusses()[0]->setFormat (AVAudioFormat::initWithStreamDescription (&format), nullptr);
-        allocated = unit->allocateRenderResourcesAndReturnError (nullptr);
+        // As a host must: the blocks before the allocation.
         render = unit->renderBlock();
         schedule = unit->scheduleMIDIEventBlock();
+        allocated = unit->allocateRenderResourcesAndReturnError (nullptr);
 
         list->mNumberBuffers = channels;
         samples.assign (channels, std::vector<float> (maxFrames));

@@ -2,6 +2,7 @@
 // MIDI blocks, the parameters (changed through scheduleParameterBlock on the audio thread, their
 // changes observed), the view controller request and invalidation.
 #include "Natives.h"
+#include "platform/SilentInput.h"
 
 #include <algorithm>
 #include <chrono>
@@ -491,17 +492,28 @@ port::RenderCall port::Instrument::renderCall() const
 {
     @autoreleasepool
     {
-        ::AURenderBlock block = [object->unit renderBlock];
+        ::AURenderBlock block = object->renderBlock;
         if (block == nil)
             return {};
 
+        // The instrument's input is silence, given through a pull block, never nil: AUAudioUnit.h
+        // allows nil only for a unit without input busses. Made once here; it captures a plain
+        // pointer, so calling it sends no message and allocates nothing.
+        float* silence = object->silence.data();
+        ::AURenderPullInputBlock pullInput = ^AUAudioUnitStatus (AudioUnitRenderActionFlags*, const AudioTimeStamp*,
+                                                                 AUAudioFrameCount frames, NSInteger, AudioBufferList* input)
+        {
+            return platform::SilentInput::fill (input, frames, silence);
+        };
+
         // Calling it calls the block and nothing else: no message, no retain (the closure's copy
-        // keeps the block alive), no allocation.
-        return [block] (AudioUnitRenderActionFlags* actionFlags, const AudioTimeStamp* timestamp,
-                        port::FrameCount frameCount, AudioBufferList* output) -> OSStatus
+        // keeps the blocks alive), no allocation.
+        return [block, pullInput] (AudioUnitRenderActionFlags* actionFlags, const AudioTimeStamp* timestamp,
+                                   port::FrameCount frameCount, AudioBufferList* output) -> OSStatus
         {
             __unsafe_unretained ::AURenderBlock render = block;
-            return render (actionFlags, timestamp, frameCount, 0, output, nil);
+            __unsafe_unretained ::AURenderPullInputBlock pull = pullInput;
+            return render (actionFlags, timestamp, frameCount, 0, output, pull);
         };
     }
 }
@@ -510,7 +522,7 @@ port::MIDICall port::Instrument::midiCall() const
 {
     @autoreleasepool
     {
-        ::AUScheduleMIDIEventBlock block = [object->unit scheduleMIDIEventBlock];
+        ::AUScheduleMIDIEventBlock block = object->midiBlock;
         if (block == nil)
             return {};
 

@@ -86,6 +86,13 @@ struct lyrebend::port::Instrument::Native
 
     id treeObserver = nil;   // key-value observer of the unit's parameterTree
     id invalidationObserver = nil;
+
+    // Fetched once at instantiation, before any allocation: AUAudioUnit.h asks a host to fetch and
+    // keep scheduleMIDIEventBlock before allocateRenderResources if it will schedule MIDI.
+    ::AURenderBlock renderBlock = nil;
+    ::AUScheduleMIDIEventBlock midiBlock = nil;
+    // The instrument's input, which the host gives through its pull block: silence.
+    std::vector<float> silence;
 };
 
 struct platform::View::Native

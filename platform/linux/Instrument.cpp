@@ -1,6 +1,7 @@
 // The instrument port over the component-module host: units registered in-process and those of
 // installed modules, as the stand-in instantiates them.
 #include "Native.h"
+#include "platform/SilentInput.h"
 
 #include <algorithm>
 
@@ -105,6 +106,10 @@ void Instrument::instantiate (const apple::AudioComponentDescription& descriptio
                 native->unit = unit->auAudioUnit();
                 native->avUnit = std::move (unit);
                 takeParameters (*native);   // here, so the audio thread's lookups find them ready
+                // Before anything allocates the unit's render resources.
+                native->render = native->unit->renderBlock();
+                native->midi = native->unit->scheduleMIDIEventBlock();
+                native->silence.assign (platform::SilentInput::samplesNeeded, 0.0f);
                 instrument = std::make_shared<Instrument> (std::move (native));
             }
 
@@ -177,7 +182,7 @@ std::string Instrument::currentProgramName() const
     return preset != nullptr ? preset->name() : std::string();
 }
 
-MIDICall Instrument::midiCall() const                  { return object->unit->scheduleMIDIEventBlock(); }
+MIDICall Instrument::midiCall() const                  { return object->midi; }
 bool Instrument::hasParameters() const noexcept        { return object->tree != nullptr; }
 // Taken once, at instantiation.
 std::uint64_t Instrument::parameterTreeGeneration() const noexcept { return 1; }
@@ -185,14 +190,21 @@ bool Instrument::offersViewController() const          { return object->unit->re
 
 RenderCall Instrument::renderCall() const
 {
-    auto block = object->unit->renderBlock();
-    if (! block)
+    if (! object->render)
         return {};
 
-    return [block = std::move (block)] (AudioUnitRenderActionFlags* flags, const AudioTimeStamp* timestamp,
-                                        FrameCount frames, AudioBufferList* output)
+    // The instrument's input is silence, given through a pull block, never none: a unit with an
+    // input bus may pull it (only one without may be given none).
+    AURenderPullInputBlock pullInput = [silence = object->silence.data()] (AudioUnitRenderActionFlags*, const AudioTimeStamp*,
+                                                                           AUAudioFrameCount frames, NSInteger, AudioBufferList* input)
     {
-        return block (flags, timestamp, frames, 0, output, nullptr);
+        return platform::SilentInput::fill (input, frames, silence);
+    };
+
+    return [block = object->render, pullInput = std::move (pullInput)] (AudioUnitRenderActionFlags* flags, const AudioTimeStamp* timestamp,
+                                                                       FrameCount frames, AudioBufferList* output)
+    {
+        return block (flags, timestamp, frames, 0, output, pullInput);
     };
 }
 

@@ -36,6 +36,12 @@ struct lyrebend::port::Instrument::Native
     const void* observerToken = nullptr;
     std::shared_ptr<platform::ParameterChangeRelay> relay;   // the observer keeps it too
     AUScheduleParameterBlock schedule;                     // the unit's, copied once
+    // Fetched once at instantiation, before any allocation: a MIDI block fetched after
+    // allocateRenderResources schedules nothing.
+    AURenderBlock render;
+    AUScheduleMIDIEventBlock midi;
+    // The instrument's input, which the host gives through its pull block: silence.
+    std::vector<float> silence;
     std::vector<std::unique_ptr<lyrebend::port::Parameter>> parameters;   // by address
     std::vector<lyrebend::port::Parameter*> byAddress;                     // indexed by address, when they are small
 };

@@ -40,6 +40,7 @@ using ::kAudioFormatFlagIsNonInterleaved;
 using ::kAudioTimeStampSampleTimeValid;
 
 using ::noErr;
+using ::kAudioUnitErr_TooManyFramesToProcess;
 
 #if LYREBEND_PLATFORM_APPLE
 constexpr FourCharCode fourCharCode (const char (&code)[5]) noexcept

@@ -4,8 +4,9 @@
 #include "AVFAudio.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cmath>
+#include <cstddef>
+#include <cstdio>
 
 //==============================================================================
 std::string platform::fourCharCodeString (FourCharCode code)
@@ -194,9 +195,57 @@ struct AUAudioUnit::ScheduledChanges
     Change pending[capacity];   // the render's own copy, applied outside the spin
 };
 
+// What a unit with an enabled input bus pulls before it renders: a list of one buffer per channel
+// with no memory of its own (mData null), which the host's pull block points at its samples.
+struct AUAudioUnit::PulledInput
+{
+    void allocate (UInt32 channels, AUAudioFrameCount frames)
+    {
+        storage.assign (audioBufferListSize (channels), std::byte {});
+        list()->mNumberBuffers = channels;
+        maximumFrames = frames;
+    }
+
+    AudioBufferList* list() noexcept { return reinterpret_cast<AudioBufferList*> (storage.data()); }
+
+    // The render thread: no allocation.
+    AUAudioUnitStatus pull (const AURenderPullInputBlock& pullInputBlock, const AudioTimeStamp* timestamp, AUAudioFrameCount frames) noexcept
+    {
+        if (! pullInputBlock)
+        {
+            if (! toldNoPullBlock.exchange (true))
+                std::fprintf (stderr, "AUAudioUnit: render without a pull-input block while input bus 0 is enabled\n");
+            return kAudioUnitErr_NoConnection;
+        }
+
+        if (storage.empty() || frames > maximumFrames)
+            return kAudioUnitErr_TooManyFramesToProcess;
+
+        auto* input = list();
+        for (UInt32 i = 0; i < input->mNumberBuffers; ++i)
+            input->mBuffers[i] = { 1, UInt32 (frames * sizeof (float)), nullptr };
+
+        AudioUnitRenderActionFlags flags = 0;
+        if (const auto status = pullInputBlock (&flags, timestamp, frames, 0, input); status != noErr)
+            return status;
+
+        // The host must have given every channel the frames asked for.
+        for (UInt32 i = 0; i < input->mNumberBuffers; ++i)
+            if (input->mBuffers[i].mData == nullptr || input->mBuffers[i].mDataByteSize < frames * sizeof (float))
+                return kAudioUnitErr_NoConnection;
+
+        return noErr;
+    }
+
+    std::vector<std::byte> storage;
+    AUAudioFrameCount maximumFrames = 0;
+    std::atomic<bool> toldNoPullBlock { false };
+};
+
 AUAudioUnit::AUAudioUnit (const AudioComponentDescription& desc)
     : description (desc),
-      scheduledChanges (std::make_shared<ScheduledChanges>())
+      scheduledChanges (std::make_shared<ScheduledChanges>()),
+      pulledInput (std::make_shared<PulledInput>())
 {
 }
 
@@ -206,12 +255,16 @@ AURenderBlock AUAudioUnit::renderBlock()
     if (! internal)
         return {};
 
-    return [this, changes = scheduledChanges, render = std::move (internal)] (AudioUnitRenderActionFlags* actionFlags,
-                                                                              const AudioTimeStamp* timestamp,
-                                                                              AUAudioFrameCount frameCount, NSInteger outputBusNumber,
-                                                                              AudioBufferList* outputData,
-                                                                              const AURenderPullInputBlock& pullInputBlock) -> AUAudioUnitStatus
+    return [this, changes = scheduledChanges, input = pulledInput, render = std::move (internal)] (AudioUnitRenderActionFlags* actionFlags,
+                                                                                                  const AudioTimeStamp* timestamp,
+                                                                                                  AUAudioFrameCount frameCount, NSInteger outputBusNumber,
+                                                                                                  AudioBufferList* outputData,
+                                                                                                  const AURenderPullInputBlock& pullInputBlock) -> AUAudioUnitStatus
     {
+        if (inputs.count() != 0 && inputs[0]->isEnabled())
+            if (const auto status = input->pull (pullInputBlock, timestamp, frameCount); status != noErr)
+                return status;
+
         changes->takeAll ([this] (const ScheduledChanges::Change& change)
         {
             if (auto* parameter = tree != nullptr ? tree->parameterWithAddress (change.address) : nullptr)
@@ -220,6 +273,22 @@ AURenderBlock AUAudioUnit::renderBlock()
 
         return render (actionFlags, timestamp, frameCount, outputBusNumber, outputData, pullInputBlock);
     };
+}
+
+AUScheduleMIDIEventBlock AUAudioUnit::scheduleMIDIEventBlock()
+{
+    auto block = internalScheduleMIDIEventBlock();
+    if (! block)
+        return {};
+
+    if (resourcesAllocated.load() && ! midiTaken.load())
+    {
+        std::fprintf (stderr, "AUAudioUnit: scheduleMIDIEventBlock fetched after allocateRenderResources; its events are not scheduled\n");
+        return [] (AUEventSampleTime, UInt8, NSInteger, const UInt8*) {};
+    }
+
+    midiBlockFetched = true;
+    return block;
 }
 
 AUScheduleParameterBlock AUAudioUnit::scheduleParameterBlock()
@@ -234,6 +303,13 @@ AUAudioUnit::~AUAudioUnit() = default;
 
 bool AUAudioUnit::allocateRenderResourcesAndReturnError (std::shared_ptr<NSError>*)
 {
+    if (inputs.count() != 0)
+    {
+        const auto& format = inputs[0]->format();
+        pulledInput->allocate (format != nullptr ? format->channelCount() : 0, maxFrames);
+    }
+
+    midiTaken = midiBlockFetched.load();
     resourcesAllocated = true;
     return true;
 }

@@ -208,6 +208,11 @@ public:
 
     const std::shared_ptr<AVAudioFormat>& format() const noexcept { return busFormat; }
 
+    // "enabled": YES unless the host turns it off; a unit renders an enabled input bus from what
+    // it pulls.
+    bool isEnabled() const noexcept { return enabled.load(); }
+    void setEnabled (bool shouldBeEnabled) noexcept { enabled.store (shouldBeEnabled); }
+
     // Refuses (false, error) a format the owning unit does not accept.
     bool setFormat (const std::shared_ptr<AVAudioFormat>& format, std::shared_ptr<NSError>* outError);
 
@@ -216,6 +221,7 @@ public:
 
 private:
     std::shared_ptr<AVAudioFormat> busFormat;
+    std::atomic<bool> enabled { true };
 };
 
 class AUAudioUnitBusArray : public NSObject
@@ -258,8 +264,14 @@ public:
 
     // Render and MIDI entry points. Each call hands out a copy; hosts copy them once at load.
     // The render block applies the parameter changes scheduled since the last render, then renders.
+    // A unit with an enabled input bus pulls its input through the host's pull block, which may be
+    // null only for a unit without one (AUAudioUnit.h); given none, the render fails
+    // (kAudioUnitErr_NoConnection) and says so.
     AURenderBlock renderBlock();
-    virtual AUScheduleMIDIEventBlock scheduleMIDIEventBlock() { return {}; }
+    // "scheduleMIDIEventBlock": a host fetches and keeps it before allocateRenderResources
+    // (AUAudioUnit.h); a unit decides at allocation whether it takes MIDI. Fetched only after
+    // that, the block schedules nothing, and the stand-in says so.
+    AUScheduleMIDIEventBlock scheduleMIDIEventBlock();
 
     // "scheduleParameterBlock": safe on any thread, the render thread too (no allocation). Changes
     // take effect at the start of the next render, in the order scheduled; offsets and ramps are
@@ -310,12 +322,19 @@ public:
 
 protected:
     virtual AURenderBlock internalRenderBlock() = 0;
+    // The unit's own MIDI block (null: it takes no MIDI).
+    virtual AUScheduleMIDIEventBlock internalScheduleMIDIEventBlock() { return {}; }
 
 private:
     AudioComponentDescription description;
     AUAudioFrameCount maxFrames = 1156;
     AUAudioUnitBusArray inputs, outputs;
     std::atomic<bool> resourcesAllocated { false };
+    // A MIDI block was fetched while resources were released, and so is taken by the allocation.
+    std::atomic<bool> midiBlockFetched { false }, midiTaken { false };
+    // The input pulled for a render, one buffer per channel of the input bus (sized at allocation).
+    struct PulledInput;
+    std::shared_ptr<PulledInput> pulledInput;
     std::atomic<double> latencySeconds { 0.0 };
     AUHostMusicalContextBlock musicalContext;
     AUHostTransportStateBlock transportState;

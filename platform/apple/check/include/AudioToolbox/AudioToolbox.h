@@ -42,7 +42,8 @@ enum : UInt32
 
 enum : OSStatus
 {
-    kAudioUnitErr_FormatNotSupported = -10868
+    kAudioUnitErr_FormatNotSupported = -10868,
+    kAudioUnitErr_TooManyFramesToProcess = -10874
 };
 
 typedef UInt32 AudioUnitRenderActionFlags;
@@ -264,11 +265,6 @@ enum : AudioUnitParameterOptions
 {
     kAudioUnitParameterFlag_IsReadable = 1u << 30,
     kAudioUnitParameterFlag_IsWritable = 1u << 31
-};
-
-enum : OSStatus
-{
-    kAudioUnitErr_TooManyFramesToProcess = -10874
 };
 
 typedef void (^AUImplementorValueObserver) (AUParameter* param, AUValue value);
