@@ -33,6 +33,10 @@ juce::String AUBridge::getLoadErrorMessage() const             { return impl->ge
 void AUBridge::setReadinessHandler (std::function<void()> handler) { impl->getLoader()->setReadinessHandler (std::move (handler)); }
 
 double AUBridge::getInstrumentLatencySeconds() const noexcept   { return impl->getLoader()->latencySeconds(); }
+double AUBridge::getInstrumentTailSeconds() const noexcept      { return impl->getInstrumentTailSeconds(); }
+void AUBridge::setRenderingOffline (bool offline) noexcept      { impl->setRenderingOffline (offline); }
+void AUBridge::applyRenderingOffline()                          { impl->applyRenderingOffline(); }
+void AUBridge::resetInstrument()                                { impl->resetInstrument(); }
 
 void AUBridge::setHostTimeline (const HostTimeline& timeline) noexcept   { impl->setHostTimeline (timeline); }
 
@@ -201,6 +205,12 @@ bool AUBridgeImpl::initialize (double newSampleRate, int newBlockSize)
         return true;
 
     return loader->loadAudioUnitWithError (nullptr);
+}
+
+void AUBridgeImpl::resetInstrument()
+{
+    LYREBEND_EXPECT_NOT_AUDIO_THREAD ("AUBridgeImpl::resetInstrument");
+    loader->resetInstrument();
 }
 
 void AUBridgeImpl::cleanup()

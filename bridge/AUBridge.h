@@ -57,6 +57,19 @@ public:
     // whenever the instrument becomes ready (any thread; it must only hand the news on).
     double getInstrumentLatencySeconds() const noexcept;
     void setReadinessHandler (std::function<void()> handler);
+    // How long the instrument sounds on after its input stops, in seconds (0 while it is not
+    // ready); infinite when it never stops.
+    double getInstrumentTailSeconds() const noexcept;
+
+    // Whether the host renders with no real-time deadline (an export): any thread, the audio
+    // thread too (stored only; the instrument hears of it off that thread).
+    void setRenderingOffline (bool offline) noexcept;
+    // Control thread: the instrument hears of it now (prepare: an export prepares before it
+    // renders); else the watch tells it within its tick.
+    void applyRenderingOffline();
+    // The host's reset (a discontinuity: a seek, a stop) reaches the instrument, which clears its
+    // voices. A control thread, while nothing renders.
+    void resetInstrument();
 
     // Why the instrument is not playing, for the user: empty while nothing failed. Not for the
     // audio thread. Also reports what the audio thread could only flag.

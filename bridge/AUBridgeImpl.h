@@ -16,6 +16,10 @@ public:
 
     bool initialize (double sampleRate, int blockSize);
     void cleanup();
+    double getInstrumentTailSeconds() const noexcept { return loader->tailSeconds(); }
+    void setRenderingOffline (bool offline) noexcept { loader->setRenderingOffline (offline); }
+    void applyRenderingOffline() { loader->applyRenderingOffline(); }
+    void resetInstrument();
     void setDefeatMidiSendToAU (bool defeat) noexcept { defeatMidiSendToAU = defeat; }
 
     bool processBlock (juce::AudioBuffer<float>& buffer, const juce::MidiBuffer& midiIn, juce::MidiBuffer& midiOut);

@@ -56,6 +56,11 @@ public:
     // Called when a change waits, on whatever thread heard it (the audio thread too); set once,
     // before any unit is taken. It must only flag: no allocation, no lock, no post.
     void setWakeHandler (std::function<void()> handler);
+
+    // The unit's values may all have moved at once, with no report per parameter (a preset or its
+    // full state set): any thread, a store only. Taken (once) by the thread that reads them again.
+    void allValuesMayHaveMoved() noexcept { allValuesMoved.store (true, std::memory_order_release); }
+    bool takeAllValuesMoved() noexcept { return allValuesMoved.exchange (false, std::memory_order_acq_rel); }
     bool changesWaiting() const noexcept;
     // A value the instrument changed itself that the host has not taken yet. Any thread.
     bool waitingForHost (Address address) const noexcept
@@ -150,6 +155,7 @@ private:
     // Baselines were forgotten, or the instrument moved a value itself: the next sweep looks at
     // every value.
     std::atomic<bool> compareEverything { true };
+    std::atomic<bool> allValuesMoved { false };
 
     std::atomic<std::uint64_t> currentSerial { 0 };
     std::unique_ptr<std::function<void()>> wakeHandler;

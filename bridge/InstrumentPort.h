@@ -133,6 +133,16 @@ namespace lyrebend::port
         // Control thread: the name of the program (preset) the instrument has selected; empty
         // when it has none, or names none.
         std::string currentProgramName() const;
+        // Control thread: how long the instrument goes on sounding after its input stops, in
+        // seconds (the unit's tailTime; 0: none or unknown, infinite: it never stops).
+        double tailSeconds() const;
+        // Control thread: whether the host renders with no real-time deadline (an export); the
+        // unit's renderingOffline. It may block in render then, or work harder.
+        void setRenderingOffline (bool offline);
+        bool isRenderingOffline() const;
+        // Control thread, never the render thread: clears the instrument's transitory rendering
+        // state (voices, delay lines), as after a discontinuity; the unit's reset.
+        void reset();
         RenderCall renderCall() const;
         MIDICall midiCall() const;
 
@@ -154,6 +164,12 @@ namespace lyrebend::port
         enum class ChangeKind : unsigned char { value, touch, release };
         using ChangeHandler = std::function<void (ParameterAddress, ParameterValue, ChangeKind)>;
         void observeParameterChanges (ChangeHandler handler);
+
+        // The handler runs, on any thread (the render thread too), when the instrument's values
+        // may have changed all at once with no report per parameter: a preset or its full state
+        // was set (the unit's allParameterValues). It must only flag; the values are read again
+        // (Parameter::value) off that thread. Call it once, before the unit is used.
+        void observeAllParameterValues (std::function<void()> handler);
 
         // The handler runs, on any thread, when the instance is invalidated: its extension quit or
         // crashed, or the connection to it was lost. Kept while this object lives.

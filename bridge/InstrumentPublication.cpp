@@ -17,9 +17,12 @@ std::shared_ptr<const PublishedInstrument> PublishedInstrument::make (std::share
     made->render = unit->renderCall();   // a unit without one is ready, and renders nothing
 
     made->midi = unit->midiCall();
-    made->renderFrames = std::min (unit->maximumFramesToRender(), maximumEventOffset);
+    // A unit that names no frame maximum (0) is still rendered in chunks MIDI offsets can reach.
+    const auto unitFrames = unit->maximumFramesToRender();
+    made->renderFrames = std::min (unitFrames > 0 ? unitFrames : maximumEventOffset, maximumEventOffset);
 
     made->latencySeconds = usableLatency (unit->latencySeconds());
+    made->tailSeconds = usableTail (unit->tailSeconds());
     made->serial = serial;
     made->timeline = std::move (timeline);
 
@@ -51,10 +54,11 @@ PublishedInstrument::Parameter PublishedInstrument::parameterNow (int index) con
     return {};
 }
 
-std::shared_ptr<const PublishedInstrument> PublishedInstrument::withLatency (double seconds) const
+std::shared_ptr<const PublishedInstrument> PublishedInstrument::withLatency (double seconds, double tail) const
 {
     auto copy = std::make_shared<PublishedInstrument> (*this);
     copy->latencySeconds = seconds;
+    copy->tailSeconds = tail;
     return copy;
 }
 

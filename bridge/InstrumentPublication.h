@@ -49,6 +49,8 @@ struct PublishedInstrument
     // immediate MIDI event may be offset into its render by less than that only.
     port::FrameCount renderFrames = 0;
     double latencySeconds = 0.0;
+    // How long it sounds on after its input stops (the host asks for it), in seconds.
+    double tailSeconds = 0.0;
     std::uint64_t serial = 0;
     // The unit's parameter tree the table was taken from (see parameterNow).
     std::uint64_t treeGeneration = 0;
@@ -63,8 +65,10 @@ struct PublishedInstrument
                                                             std::shared_ptr<HostTimeline> timeline);
     // A latency as it is reported to the host: 0 for none, a negative or a non-number.
     static double usableLatency (double seconds) noexcept { return std::isfinite (seconds) ? std::max (0.0, seconds) : 0.0; }
-    // The same instrument with another latency.
-    std::shared_ptr<const PublishedInstrument> withLatency (double seconds) const;
+    // A tail as it is told to the host: 0 for none, a negative or a non-number; infinite stays.
+    static double usableTail (double seconds) noexcept { return std::isnan (seconds) ? 0.0 : std::max (0.0, seconds); }
+    // The same instrument with another latency and tail.
+    std::shared_ptr<const PublishedInstrument> withLatency (double seconds, double tail) const;
 
     // Real-time: the parameter at a host index as the instrument has it now (none: a null
     // parameter). The one taken at publication, unless the instrument rebuilt its tree since:

@@ -59,8 +59,12 @@ void LyrebendAULoader::instanceInvalidated (apple::UInt64 serial)
 void LyrebendAULoader::serviceDeferredWork()
 {
     reportDeferredFailures();
+    // Before the read-back: a value a preset moved is the instrument's move, not what it made of
+    // the host's last write.
+    followAllParameterValues();
     readBackWrittenValues();
     followLatency();
+    applyRenderingOffline();
 
     if (! renderFailures.isReloadWanted())
         return;
@@ -102,7 +106,7 @@ void LyrebendAULoader::serviceDeferredWork()
 
 void LyrebendAULoader::followLatency()
 {
-    double latency = 0.0;
+    double latency = 0.0, tail = 0.0;
     bool treeRebuilt = false;
     {
         const lyrebend::InstrumentUse use (published);
@@ -110,8 +114,9 @@ void LyrebendAULoader::followLatency()
         if (instrument == nullptr)
             return;
         latency = lyrebend::PublishedInstrument::usableLatency (instrument->unit->latencySeconds());
+        tail = lyrebend::PublishedInstrument::usableTail (instrument->unit->tailSeconds());
         treeRebuilt = ! instrument->isOfCurrentTree();
-        if (latency == instrument->latencySeconds && ! treeRebuilt)
+        if (latency == instrument->latencySeconds && tail == instrument->tailSeconds && ! treeRebuilt)
             return;
         if (treeRebuilt)
             changes->takeCurrentValues (*instrument->unit);   // the rebuilt tree's values
@@ -124,10 +129,54 @@ void LyrebendAULoader::followLatency()
     if (now == nullptr || ! isInitialized())
         return;
     Retired retired = published.replace (treeRebuilt ? lyrebend::PublishedInstrument::make (now->unit, now->serial, now->timeline)
-                                                     : now->withLatency (latency));
+                                                     : now->withLatency (latency, tail));
     if (readinessHandler)
         readinessHandler();
     guard.unlock();
+}
+
+void LyrebendAULoader::followAllParameterValues()
+{
+    if (! changes->takeAllValuesMoved())
+        return;
+
+    // A preset or full state set inside the instrument moved its values with no report per
+    // parameter: each is read again, and what moved is heard as the instrument's own move.
+    const lyrebend::InstrumentUse use (published);
+    const auto* instrument = use.instrument();
+    if (instrument == nullptr)
+        return;   // a unit published later has its values taken then
+
+    for (port::ParameterAddress address = 0; address < lyrebend::InstrumentChanges::addresses; ++address)
+        if (auto* parameter = instrument->unit->parameter (address))
+            changes->heard (instrument->serial, address, parameter->value(), port::Instrument::ChangeKind::value);
+}
+
+void LyrebendAULoader::applyRenderingOffline()
+{
+    std::shared_ptr<port::Instrument> unit;
+    {
+        const lyrebend::InstrumentUse use (published);
+        if (use.instrument() == nullptr)
+            return;   // configured with the wanted value when it is published
+        unit = use.instrument()->unit;
+    }
+
+    const bool wanted = renderingOffline.load();
+    if (unit->isRenderingOffline() != wanted)
+        unit->setRenderingOffline (wanted);
+}
+
+void LyrebendAULoader::resetInstrument()
+{
+    std::shared_ptr<port::Instrument> unit;
+    {
+        const lyrebend::InstrumentUse use (published);
+        if (use.instrument() == nullptr)
+            return;   // nothing renders, so nothing to clear
+        unit = use.instrument()->unit;
+    }
+    unit->reset();
 }
 
 void LyrebendAULoader::readBackWrittenValues()

@@ -206,6 +206,8 @@ void LyrebendAULoader::completeLoad (std::shared_ptr<port::Instrument> unit, std
     {
         changes->heard (serial, address, value, kind);
     });
+    // A preset or full state set inside it moves every value with no report per parameter.
+    unit->observeAllParameterValues ([changes = changes] { changes->allValuesMayHaveMoved(); });
     changes->takeCurrentValues (*unit);
 
     Retired replacedNow;
@@ -243,6 +245,8 @@ bool LyrebendAULoader::configureAndPublish (LoadLock& guard, std::shared_ptr<por
         const char* refused = "";
         // A unit that does not take the host's format would play at the wrong pitch and speed:
         // that is a failed load, not a ready one.
+        // An export that began before the unit was ready renders it offline from the start.
+        unit->setRenderingOffline (renderingOffline.load());
         const bool allocated = unit->configure (wanted, timeline, &error, &refused);
         guard.lock();
 
@@ -366,6 +370,12 @@ double LyrebendAULoader::latencySeconds() const noexcept
 {
     const lyrebend::InstrumentUse use (published);
     return use.instrument() != nullptr ? use.instrument()->latencySeconds : 0.0;
+}
+
+double LyrebendAULoader::tailSeconds() const noexcept
+{
+    const lyrebend::InstrumentUse use (published);
+    return use.instrument() != nullptr ? use.instrument()->tailSeconds : 0.0;
 }
 
 apple::UInt32 LyrebendAULoader::maximumFramesToRender() const noexcept

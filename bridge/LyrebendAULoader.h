@@ -114,6 +114,20 @@ public:
     // Control thread: follows a latency the ready instrument changed since it was published, or a
     // parameter tree it rebuilt (a new object is published either way).
     void followLatency();
+    // Control thread: reads every value again after the instrument said they may all have moved
+    // (allParameterValues), and hears what moved as its own move without a touch.
+    void followAllParameterValues();
+
+    // Whether the host renders with no real-time deadline (an export). Any thread, the audio
+    // thread too: stored only. The unit hears of it when it is configured, at the next prepare,
+    // and from the watch (applyRenderingOffline, a control thread).
+    void setRenderingOffline (bool offline) noexcept { renderingOffline.store (offline); }
+    void applyRenderingOffline();
+    // Control thread, never while rendering: the host's reset (a discontinuity) reaches the
+    // published instrument.
+    void resetInstrument();
+    // How long the published instrument sounds on after its input stops; 0 while there is none.
+    double tailSeconds() const noexcept;
 
     // Logs (and keeps as the load error) what the audio thread could only flag: a failed render,
     // an export that began before the instrument was ready. Any thread but the audio thread; a
@@ -231,6 +245,7 @@ private:
     Configuration configured;
     // What the units' timeline questions are answered from (see PublishedInstrument::timeline).
     const std::shared_ptr<HostTimeline> timeline = std::make_shared<HostTimeline>();
+    std::atomic<bool> renderingOffline { false };
     std::function<void()> readinessHandler;
     apple::UInt64 unitSerialCounter = 0;
 

@@ -126,6 +126,10 @@ void LyrebendVST3AudioProcessor::prepareToPlay (double sampleRate, int samplesPe
                        "prepare " + std::to_string (sampleRate) + " Hz, " + std::to_string (samplesPerBlock) + " frames"
                            + (isNonRealtime() ? ", offline" : "") + " on thread \"" + lyrebend::threads::currentThreadName() + "\"");
 
+    // An export prepares before it renders: the instrument hears now that it renders offline.
+    bridge->setRenderingOffline (isNonRealtime());
+    bridge->applyRenderingOffline();
+
     // Only a ready instrument with these very values needs nothing; a failed or unfinished load
     // is retried or waited for by the bridge.
     if (sampleRate == lastSampleRate && samplesPerBlock == lastBlockSize && bridgeReady.load() && bridge->isInstrumentReady())
@@ -170,6 +174,25 @@ void LyrebendVST3AudioProcessor::updateLatency()
     int reported = reportedLatency.load();
     if (samples != reported && reportedLatency.compare_exchange_strong (reported, samples))
         setLatencySamples (samples);
+}
+
+double LyrebendVST3AudioProcessor::getTailLengthSeconds() const
+{
+    return bridge != nullptr ? bridge->getInstrumentTailSeconds() : 0.0;
+}
+
+void LyrebendVST3AudioProcessor::setNonRealtime (bool isNonRealtime) noexcept
+{
+    AudioProcessor::setNonRealtime (isNonRealtime);
+    if (bridge != nullptr)
+        bridge->setRenderingOffline (isNonRealtime);
+}
+
+void LyrebendVST3AudioProcessor::reset()
+{
+    LYREBEND_EXPECT_NOT_AUDIO_THREAD ("LyrebendVST3AudioProcessor::reset");
+    if (bridge != nullptr)
+        bridge->resetInstrument();
 }
 
 void LyrebendVST3AudioProcessor::releaseResources()

@@ -27,7 +27,13 @@ public:
     using AudioProcessor::processBlock;
     void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midiMessages) override;
 
-    double getTailLengthSeconds() const override { return 0.0; }
+    // The instrument's tail, as it says (0 while it is not ready).
+    double getTailLengthSeconds() const override;
+    // The host renders with or without a real-time deadline: the instrument is told (its
+    // renderingOffline). Hosts call it on the audio thread too, every block: stored only there.
+    void setNonRealtime (bool isNonRealtime) noexcept override;
+    // The host's reset (a seek, a stop) clears the instrument's voices.
+    void reset() override;
     bool acceptsMidi() const override { return true; }
     bool producesMidi() const override { return true; }
     bool supportsMPE() const override { return true; }

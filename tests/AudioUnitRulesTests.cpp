@@ -2,10 +2,13 @@
 // MIDI block fetched before the render resources are allocated, and an input bus given something
 // to pull. First the stand-in's refusals on a unit driven by hand, then the product through them.
 #include "fixtures/FakeInstrument.h"
+#include "plugin/PluginProcessor.h"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
+#include <limits>
 
 using namespace lyrebend::test;
 
@@ -161,4 +164,105 @@ TEST (AudioUnitRules, TheLoaderKeepsTheBlocksFromBeforeTheAllocationAndGivesSile
         EXPECT_TRUE (calls[0].hadPullInput);
         EXPECT_EQ (out.right[frames - 1], FakeInstrument::expectedSample (1, calls[0].sampleTime + frames - 1));
     }
+}
+
+//==============================================================================
+// What a host gives the instrument through the processor, beyond audio and MIDI: its tail told to
+// the host, an export rendered offline (and back to real time after), the host's reset.
+TEST (WhatTheHostGives, TheInstrumentsTailReachesTheHost)
+{
+    struct Case { const char* name; double tail, told; };
+    for (const auto& c : { Case { "none", 0.0, 0.0 }, Case { "a release of 2.5 s", 2.5, 2.5 },
+                           Case { "never stops", std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity() },
+                           Case { "nonsense", -1.0, 0.0 } })
+    {
+        SCOPED_TRACE (c.name);
+        FakeInstrumentInstaller installer;
+        installer.behaviour().tailSeconds = c.tail;
+        LyrebendVST3AudioProcessor p;
+        EXPECT_EQ (p.getTailLengthSeconds(), 0.0);   // nothing loaded yet
+        p.prepareToPlay (48000.0, 256);
+        ASSERT_TRUE (p.getBridge().waitForLoad (5000));
+        EXPECT_EQ (p.getTailLengthSeconds(), c.told);
+    }
+}
+
+TEST (WhatTheHostGives, AnExportRendersTheInstrumentOfflineAndRealTimeAfter)
+{
+    FakeInstrumentInstaller installer;
+    LyrebendVST3AudioProcessor p;
+
+    // The host says offline before it prepares (an export right after opening the session): the
+    // unit is configured offline, before its first render.
+    p.setNonRealtime (true);
+    p.prepareToPlay (48000.0, 256);
+    ASSERT_TRUE (p.getBridge().waitForLoad (5000));
+    auto unit = installer.instance();
+    EXPECT_TRUE (unit->isRenderingOffline());
+
+    // Back to real time, as a host sets it per block on its audio thread: told off that thread.
+    juce::AudioBuffer<float> buffer (2, 256);
+    juce::MidiBuffer midi;
+    p.setNonRealtime (false);
+    p.processBlock (buffer, midi);
+    EXPECT_TRUE (waitUntil ([&] { return ! unit->isRenderingOffline(); }, 2000));
+
+    // And an export again, prepared with the same values: told at prepare.
+    p.setNonRealtime (true);
+    p.prepareToPlay (48000.0, 256);
+    EXPECT_TRUE (unit->isRenderingOffline());
+}
+
+TEST (WhatTheHostGives, TheHostsResetReachesTheInstrument)
+{
+    FakeInstrumentInstaller installer;
+    LyrebendVST3AudioProcessor p;
+    p.reset();   // nothing loaded: nothing to reset, nothing breaks
+
+    p.prepareToPlay (48000.0, 256);
+    ASSERT_TRUE (p.getBridge().waitForLoad (5000));
+    auto unit = installer.instance();
+    const auto before = unit->resetCount();
+    p.reset();
+    EXPECT_EQ (unit->resetCount(), before + 1);
+}
+
+//==============================================================================
+// A preset selected inside the instrument moves its values with no report per parameter (only
+// allParameterValues changes): the host parameters follow, and the sweep does not write the old
+// host values back over them.
+TEST (WhatTheHostGives, APresetSetInsideTheInstrumentReachesTheHostParameters)
+{
+    FakeInstrumentInstaller installer;
+    // User Param 5 and 8 (host indices 20 and 23) are addresses 19 and 22.
+    installer.behaviour().factoryPresets[7] = { { 19, 42.0f }, { 22, 75.0f } };
+    LyrebendVST3AudioProcessor p;
+    p.prepareToPlay (48000.0, 256);
+    ASSERT_TRUE (p.getBridge().waitForLoad (5000));
+    auto unit = installer.instance();
+
+    juce::AudioBuffer<float> buffer (2, 256);
+    juce::MidiBuffer midi;
+    p.processBlock (buffer, midi);
+
+    auto* macro = dynamic_cast<juce::RangedAudioParameter*> (p.getParameters()[20]);
+    auto* other = dynamic_cast<juce::RangedAudioParameter*> (p.getParameters()[23]);
+    ASSERT_NE (macro, nullptr);
+    ASSERT_NE (other, nullptr);
+
+    unit->selectFactoryPreset (7);
+    EXPECT_EQ (unit->parameterValue (19), 42.0f);
+
+    // The message thread follows what the watch read again; here the test is that thread.
+    EXPECT_TRUE (waitUntil ([&]
+    {
+        p.followInstrumentChanges();
+        return std::abs (macro->convertFrom0to1 (macro->getValue()) - 42.0f) < 1.0e-3f
+            && std::abs (other->convertFrom0to1 (other->getValue()) - 75.0f) < 1.0e-3f;
+    }, 3000));
+
+    for (int i = 0; i < 4; ++i)
+        p.processBlock (buffer, midi);
+    EXPECT_NEAR (unit->parameterValue (19), 42.0f, 1.0e-3f);
+    EXPECT_NEAR (unit->parameterValue (22), 75.0f, 1.0e-3f);
 }

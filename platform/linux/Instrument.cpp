@@ -81,6 +81,8 @@ Instrument::Native::~Native()
 {
     if (tree != nullptr && observerToken != nullptr)
         tree->removeParameterObserver (observerToken);
+    if (allValuesToken != nullptr)
+        unit->removeAllParameterValuesObserver (allValuesToken);
 }
 
 bool Instrument::isInstalled (const apple::AudioComponentDescription& description)
@@ -175,6 +177,17 @@ void Instrument::releaseRenderResources()
 bool Instrument::renderResourcesAllocated() const      { return object->unit->renderResourcesAllocated(); }
 FrameCount Instrument::maximumFramesToRender() const   { return object->unit->maximumFramesToRender(); }
 double Instrument::latencySeconds() const              { return object->unit->latency(); }
+
+double Instrument::tailSeconds() const                  { return object->unit->tailTime(); }
+void Instrument::setRenderingOffline (bool offline)    { object->unit->setRenderingOffline (offline); }
+bool Instrument::isRenderingOffline() const            { return object->unit->isRenderingOffline(); }
+void Instrument::reset()                               { object->unit->reset(); }
+
+void Instrument::observeAllParameterValues (std::function<void()> handler)
+{
+    if (object->allValuesToken == nullptr && handler)
+        object->allValuesToken = object->unit->addAllParameterValuesObserver (std::move (handler));
+}
 
 std::string Instrument::currentProgramName() const
 {

@@ -34,6 +34,7 @@ struct lyrebend::port::Instrument::Native
     std::shared_ptr<::AUAudioUnit> unit;
     ::AUParameterTree* tree = nullptr;
     const void* observerToken = nullptr;
+    const void* allValuesToken = nullptr;   // the unit's allParameterValues observer
     std::shared_ptr<platform::ParameterChangeRelay> relay;   // the observer keeps it too
     AUScheduleParameterBlock schedule;                     // the unit's, copied once
     // Fetched once at instantiation, before any allocation: a MIDI block fetched after

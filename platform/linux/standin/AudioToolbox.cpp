@@ -337,6 +337,34 @@ void AUAudioUnit::setCurrentPreset (std::shared_ptr<AUAudioUnitPreset> preset)
     selectedPreset = std::move (preset);
 }
 
+const void* AUAudioUnit::addAllParameterValuesObserver (std::function<void()> observer)
+{
+    std::lock_guard<std::mutex> guard (observerLock);
+    allValuesObservers.push_back ({ std::make_unique<int> (0), std::move (observer) });
+    return allValuesObservers.back().token.get();
+}
+
+void AUAudioUnit::removeAllParameterValuesObserver (const void* token)
+{
+    std::lock_guard<std::mutex> guard (observerLock);
+    allValuesObservers.erase (std::remove_if (allValuesObservers.begin(), allValuesObservers.end(),
+                                              [token] (const auto& o) { return o.token.get() == token; }),
+                              allValuesObservers.end());
+}
+
+void AUAudioUnit::loadParameterValues (const std::vector<std::pair<AUParameterAddress, AUValue>>& values)
+{
+    for (const auto& [address, value] : values)
+        if (auto* parameter = tree != nullptr ? tree->parameterWithAddress (address) : nullptr)
+            parameter->store (value);
+
+    // Told under the lock, as key-value observing tells: an observer removed has heard its last.
+    std::lock_guard<std::mutex> guard (observerLock);
+    for (const auto& o : allValuesObservers)
+        if (o.observer)
+            o.observer();
+}
+
 void AUAudioUnit::addInvalidationObserver (std::function<void()> observer)
 {
     if (! observer)

@@ -301,6 +301,25 @@ public:
     double latency() const noexcept { return latencySeconds.load(); }
     void setLatency (double seconds) noexcept { latencySeconds.store (seconds); }
 
+    // "tailTime": how long it sounds on after its input stops, in seconds; a unit sets its own.
+    double tailTime() const noexcept { return tailSeconds.load(); }
+    void setTailTime (double seconds) noexcept { tailSeconds.store (seconds); }
+
+    // "renderingOffline": set by the host when there is no real-time deadline (an export).
+    bool isRenderingOffline() const noexcept { return offline.load(); }
+    void setRenderingOffline (bool renderingOffline) noexcept { offline.store (renderingOffline); }
+
+    // "reset": clears transitory rendering state (voices, delay lines); never on the render
+    // thread. Subclasses call the base.
+    virtual void reset() { resets.fetch_add (1); }
+    int resetCount() const noexcept { return resets.load(); }
+
+    // "allParameterValues", key-value observed: it changes when a preset or the full state is set,
+    // and then no observer of the tree hears of the values one by one. Observers run on the thread
+    // that set it. The token removes the observer.
+    const void* addAllParameterValuesObserver (std::function<void()> observer);
+    void removeAllParameterValuesObserver (const void* token);
+
     AUParameterTree* parameterTree() const noexcept { return tree.get(); }
     void setParameterTree (std::shared_ptr<AUParameterTree> newTree) { tree = std::move (newTree); }
 
@@ -321,6 +340,10 @@ public:
     bool isInvalidated() const noexcept { return invalidated.load(); }
 
 protected:
+    // What a preset or a full state does to the values: each stored (the unit's side hears of it),
+    // none reported to the tree's observers, then allParameterValues changes once.
+    void loadParameterValues (const std::vector<std::pair<AUParameterAddress, AUValue>>& values);
+
     virtual AURenderBlock internalRenderBlock() = 0;
     // The unit's own MIDI block (null: it takes no MIDI).
     virtual AUScheduleMIDIEventBlock internalScheduleMIDIEventBlock() { return {}; }
@@ -335,7 +358,15 @@ private:
     // The input pulled for a render, one buffer per channel of the input bus (sized at allocation).
     struct PulledInput;
     std::shared_ptr<PulledInput> pulledInput;
-    std::atomic<double> latencySeconds { 0.0 };
+    std::atomic<double> latencySeconds { 0.0 }, tailSeconds { 0.0 };
+    std::atomic<bool> offline { false };
+    std::atomic<int> resets { 0 };
+    struct AllValuesObserver
+    {
+        std::unique_ptr<int> token;   // its address is the token
+        std::function<void()> observer;
+    };
+    std::vector<AllValuesObserver> allValuesObservers;   // under observerLock
     AUHostMusicalContextBlock musicalContext;
     AUHostTransportStateBlock transportState;
     std::shared_ptr<AUParameterTree> tree;
