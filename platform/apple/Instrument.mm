@@ -1,12 +1,12 @@
 // The instrument port over AVFAudio and AudioToolbox: instantiation, configuration, the render and
 // MIDI blocks, the parameters (changed through scheduleParameterBlock on the audio thread, their
-// changes observed), the view controller request and invalidation.
+// changes observed, one at a time or all at once), tail, offline rendering and reset, the view
+// controller request and invalidation.
 #include "Natives.h"
 #include "platform/SilentInput.h"
 
 #include <algorithm>
-#include <chrono>
-#include <condition_variable>
+#include <cmath>
 
 namespace port = lyrebend::port;
 
@@ -18,42 +18,24 @@ static_assert (HostTimeline::changedFlag == AUHostTransportStateChanged
 
 namespace
 {
-    // Instantiations still under way. Their completions run this plug-in's code: its unload (or
-    // the host's exit) waits for them, at most 3 s, and then lets them be.
+    // Instantiations whose completion has not run yet. Never destroyed, and nothing waits for it
+    // at exit: a completion may come at any time, even while the process exits, and must still
+    // find it.
     class PendingInstantiations
     {
     public:
         static PendingInstantiations& instance()
         {
-            static PendingInstantiations pending;
+            static auto& pending = *new PendingInstantiations();
             return pending;
         }
 
-        void begin()
-        {
-            const std::lock_guard<std::mutex> guard (lock);
-            ++count;
-        }
-
-        void end()
-        {
-            {
-                const std::lock_guard<std::mutex> guard (lock);
-                --count;
-            }
-            ended.notify_all();
-        }
-
-        ~PendingInstantiations()
-        {
-            std::unique_lock<std::mutex> guard (lock);
-            ended.wait_for (guard, std::chrono::seconds (3), [this] { return count == 0; });
-        }
+        void begin() noexcept { count.fetch_add (1); }
+        void end() noexcept { count.fetch_sub (1); }
+        int underWay() const noexcept { return count.load(); }
 
     private:
-        std::mutex lock;
-        std::condition_variable ended;
-        int count = 0;
+        std::atomic<int> count { 0 };
     };
 
     platform::ParameterChangeRelay::Event eventOf (AUParameterAutomationEventType type)
@@ -68,14 +50,23 @@ namespace
 
     // Takes the unit's parameter tree as it is now into a new table and publishes it; the table it
     // replaces stops observing but stays alive. Control threads (the instantiation's completion, or
-    // whichever thread the instrument rebuilds its tree on).
+    // whichever thread the instrument rebuilds its tree on), perhaps two at once. No lock of ours is
+    // held while the instrument is called: removing a tree's observer blocks until its callbacks
+    // under way have completed (AUParameterNode), and a callback must never wait for us.
     void takeParameters (port::Instrument::Native& native)
     {
         @autoreleasepool
         {
-            const std::lock_guard<std::mutex> guard (native.tablesLock);
+            using Table = port::Instrument::Native::Table;
 
-            auto table = std::make_unique<port::Instrument::Native::Table>();
+            // Numbered before the tree is read: a later taking reads the same tree or a newer one.
+            std::uint64_t taking = 0;
+            {
+                const std::lock_guard<std::mutex> guard (native.tablesLock);
+                taking = ++native.takingsStarted;
+            }
+
+            auto table = std::make_unique<Table>();
             ::AUParameterTree* tree = [native.unit parameterTree];
             table->tree = tree;
 
@@ -112,17 +103,41 @@ namespace
                 table->observing = true;
             }
 
-            if (! native.tables.empty())
+            // Published under the lock; the observer a table gives up is removed after it.
+            ::AUParameterTree* stopTree = nil;
+            AUParameterObserverToken stopToken = nullptr;
             {
-                auto& replaced = *native.tables.back();
-                if (replaced.observing)
-                    [replaced.tree removeParameterObserver: replaced.observerToken];
-                replaced.observing = false;
+                const std::lock_guard<std::mutex> guard (native.tablesLock);
+
+                if (taking < native.newestPublished)
+                {
+                    // A taking that started later has published already: this one never will.
+                    if (table->observing)
+                    {
+                        stopTree = table->tree;
+                        stopToken = table->observerToken;
+                        table->observing = false;
+                    }
+                }
+                else
+                {
+                    if (! native.tables.empty() && native.tables.back()->observing)
+                    {
+                        auto& replaced = *native.tables.back();
+                        stopTree = replaced.tree;
+                        stopToken = replaced.observerToken;
+                        replaced.observing = false;
+                    }
+
+                    native.newestPublished = taking;
+                    native.table.store (table.get(), std::memory_order_release);
+                    native.tables.push_back (std::move (table));
+                    native.tableGeneration.fetch_add (1, std::memory_order_acq_rel);
+                }
             }
 
-            native.table.store (table.get(), std::memory_order_release);
-            native.tables.push_back (std::move (table));
-            native.tableGeneration.fetch_add (1, std::memory_order_acq_rel);
+            if (stopTree != nil)
+                [stopTree removeParameterObserver: stopToken];
         }
     }
 
@@ -200,50 +215,168 @@ namespace
     }
 }
 
+namespace
+{
+    NSString* const parameterTreeKey = @"parameterTree";
+    NSString* const allParameterValuesKey = @"allParameterValues";
+    // Their addresses mark our registrations.
+    int parameterTreeContext = 0;
+    int allParameterValuesContext = 0;
+
+    using ObserverLink = port::Instrument::Native::ObserverLink;
+
+    // Runs the work on the instrument if it is still there; ~Native waits until it has finished.
+    template <typename Work>
+    void visit (const std::shared_ptr<ObserverLink>& link, Work&& work)
+    {
+        // Our own reference: the watch that holds the link may go as soon as the owner is free.
+        const std::shared_ptr<ObserverLink> held = link;
+        port::Instrument::Native* owner = nullptr;
+        {
+            const std::lock_guard<std::mutex> guard (held->lock);
+            owner = held->owner;
+            if (owner == nullptr)
+                return;
+            ++held->visits;
+        }
+
+        struct Leave
+        {
+            ObserverLink& link;
+            ~Leave()
+            {
+                const std::lock_guard<std::mutex> guard (link.lock);
+                if (--link.visits == 0)
+                    link.idle.notify_all();
+            }
+        } leave { *held };
+
+        work (*owner);
+    }
+}
+
 // Told by key-value observing when the instrument publishes a new parameter tree (Apple: a unit
 // that rearranges its tree notifies observers of its parameterTree), on the thread that did so.
 @interface LYREBEND_OBJC_CLASS (ParameterTreeWatch) : NSObject
 {
 @private
-    lyrebend::port::Instrument::Native* owner;   // outlives this watch's registration
+    std::shared_ptr<ObserverLink> link;
 }
-- (instancetype) initWithOwner: (lyrebend::port::Instrument::Native*) native;
+- (instancetype) initWithLink: (std::shared_ptr<ObserverLink>) observed;
 @end
 
 @implementation LYREBEND_OBJC_CLASS (ParameterTreeWatch)
 
-- (instancetype) initWithOwner: (lyrebend::port::Instrument::Native*) native
+- (instancetype) initWithLink: (std::shared_ptr<ObserverLink>) observed
 {
     self = [super init];
     if (self != nil)
-        owner = native;
+        link = std::move (observed);
     return self;
 }
 
 - (void) observeValueForKeyPath: (NSString*) keyPath ofObject: (id) object change: (NSDictionary*) change context: (void*) context
 {
-    takeParameters (*owner);
+    if (context != &parameterTreeContext)
+    {
+        [super observeValueForKeyPath: keyPath ofObject: object change: change context: context];
+        return;
+    }
+
+    @autoreleasepool
+    {
+        visit (link, [] (port::Instrument::Native& native) { takeParameters (native); });
+    }
 }
 
 @end
 
-namespace
+// Told by key-value observing when the instrument's values may all have changed at once (Apple:
+// allParameterValues, on a preset or full state set, with no report per parameter), on the thread
+// that changed them. The product's handler only flags.
+@interface LYREBEND_OBJC_CLASS (AllParameterValuesWatch) : NSObject
 {
-    NSString* const parameterTreeKey = @"parameterTree";
+@private
+    std::shared_ptr<ObserverLink> link;
 }
+- (instancetype) initWithLink: (std::shared_ptr<ObserverLink>) observed;
+@end
+
+@implementation LYREBEND_OBJC_CLASS (AllParameterValuesWatch)
+
+- (instancetype) initWithLink: (std::shared_ptr<ObserverLink>) observed
+{
+    self = [super init];
+    if (self != nil)
+        link = std::move (observed);
+    return self;
+}
+
+- (void) observeValueForKeyPath: (NSString*) keyPath ofObject: (id) object change: (NSDictionary*) change context: (void*) context
+{
+    if (context != &allParameterValuesContext)
+    {
+        [super observeValueForKeyPath: keyPath ofObject: object change: change context: context];
+        return;
+    }
+
+    @autoreleasepool
+    {
+        visit (link, [] (port::Instrument::Native& native)
+        {
+            if (native.allValuesHandler)
+                native.allValuesHandler();
+        });
+    }
+}
+
+@end
 
 port::Instrument::Native::~Native()
 {
     @autoreleasepool
     {
+        // From here on a notification finds nothing, and one under way has finished.
+        {
+            std::unique_lock<std::mutex> guard (link->lock);
+            link->owner = nullptr;
+            link->idle.wait (guard, [this] { return link->visits == 0; });
+        }
+
+        // Removed only as registered, and with no lock of ours held.
         if (treeObserver != nil)
-            [unit removeObserver: treeObserver forKeyPath: parameterTreeKey];
-        for (auto& taken : tables)
-            if (taken->observing)
-                [taken->tree removeParameterObserver: taken->observerToken];
+            [unit removeObserver: treeObserver forKeyPath: parameterTreeKey context: &parameterTreeContext];
+        if (allValuesObserver != nil)
+            [unit removeObserver: allValuesObserver forKeyPath: allParameterValuesKey context: &allParameterValuesContext];
+
+        // The tables that still observe, collected under the lock and let go after it: removing a
+        // tree's observer waits for its callbacks under way.
+        struct Observing
+        {
+            ::AUParameterTree* tree;
+            AUParameterObserverToken token;
+        };
+        std::vector<Observing> observing;
+        {
+            const std::lock_guard<std::mutex> guard (tablesLock);
+            for (auto& taken : tables)
+            {
+                if (taken->observing)
+                    observing.push_back ({ taken->tree, taken->observerToken });
+                taken->observing = false;
+            }
+        }
+        for (auto& each : observing)
+            [each.tree removeParameterObserver: each.token];
+
         if (invalidationObserver != nil)
             [[NSNotificationCenter defaultCenter] removeObserver: invalidationObserver];
     }
+}
+
+int apple_backend::instantiationsUnderWay()
+{
+    return PendingInstantiations::instance().underWay();
 }
 
 //==============================================================================
@@ -358,8 +491,12 @@ void port::Instrument::instantiate (const apple::AudioComponentDescription& desc
 
                         // A rebuilt tree is taken again; watched before the first taking, so that
                         // none is missed in between.
-                        native->treeObserver = [[LYREBEND_OBJC_CLASS (ParameterTreeWatch) alloc] initWithOwner: native.get()];
-                        [audioUnit addObserver: native->treeObserver forKeyPath: parameterTreeKey options: 0 context: nullptr];
+                        {
+                            const std::lock_guard<std::mutex> guard (native->link->lock);
+                            native->link->owner = native.get();
+                        }
+                        native->treeObserver = [[LYREBEND_OBJC_CLASS (ParameterTreeWatch) alloc] initWithLink: native->link];
+                        [audioUnit addObserver: native->treeObserver forKeyPath: parameterTreeKey options: 0 context: &parameterTreeContext];
 
                         // Taken here, on the framework's thread, so that the audio thread's
                         // lookups find the table ready.
@@ -482,6 +619,40 @@ std::string port::Instrument::currentProgramName() const
     }
 }
 
+double port::Instrument::tailSeconds() const
+{
+    @autoreleasepool
+    {
+        // A tail the unit cannot state (not a number, below zero) is unknown: 0.
+        const double tail = [object->unit tailTime];
+        return std::isnan (tail) || tail < 0.0 ? 0.0 : tail;
+    }
+}
+
+void port::Instrument::setRenderingOffline (bool offline)
+{
+    @autoreleasepool
+    {
+        [object->unit setRenderingOffline: offline ? YES : NO];
+    }
+}
+
+bool port::Instrument::isRenderingOffline() const
+{
+    @autoreleasepool
+    {
+        return [object->unit isRenderingOffline];
+    }
+}
+
+void port::Instrument::reset()
+{
+    @autoreleasepool
+    {
+        [object->unit reset];
+    }
+}
+
 bool port::Instrument::hasParameters() const noexcept
 {
     const auto* table = object->table.load (std::memory_order_acquire);
@@ -562,6 +733,24 @@ void port::Instrument::observeParameterChanges (ChangeHandler handler)
     {
         handler (address, value, static_cast<port::Instrument::ChangeKind> (event));
     });
+}
+
+void port::Instrument::observeAllParameterValues (std::function<void()> handler)
+{
+    if (! handler || object->allValuesObserver != nil)
+        return;
+
+    // Set before the observer exists, under the lock its notifications take.
+    {
+        const std::lock_guard<std::mutex> guard (object->link->lock);
+        object->allValuesHandler = std::move (handler);
+    }
+
+    @autoreleasepool
+    {
+        object->allValuesObserver = [[LYREBEND_OBJC_CLASS (AllParameterValuesWatch) alloc] initWithLink: object->link];
+        [object->unit addObserver: object->allValuesObserver forKeyPath: allParameterValuesKey options: 0 context: &allParameterValuesContext];
+    }
 }
 
 void port::Instrument::observeInvalidation (std::function<void()> handler)

@@ -18,6 +18,7 @@
 #include "platform/Views.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -67,7 +68,7 @@ struct lyrebend::port::Instrument::Native
         ::AUParameterTree* tree = nil;
         std::vector<Entry> entries;
         AUParameterObserverToken observerToken = nullptr;
-        bool observing = false;
+        bool observing = false;   // under tablesLock
     };
 
     ::AVAudioUnit* avUnit;
@@ -78,13 +79,30 @@ struct lyrebend::port::Instrument::Native
     // Counts the tables taken: a new value tells a cached parameter is of a tree replaced since.
     std::atomic<std::uint64_t> tableGeneration { 0 };
 
-    // Taking a table.
+    // Publishing a table, and which tables observe. Never held while the instrument is called:
+    // removing a tree's observer waits for its callbacks under way (Instrument.mm).
     std::mutex tablesLock;
     std::vector<std::unique_ptr<Table>> tables;
+    // Takings are numbered as they start; one publishes only if none started after it has.
+    std::uint64_t takingsStarted = 0, newestPublished = 0;
     // What every table's observer tells of the instrument's changes; the blocks keep it too.
     std::shared_ptr<platform::ParameterChangeRelay> relay = std::make_shared<platform::ParameterChangeRelay>();
 
-    id treeObserver = nil;   // key-value observer of the unit's parameterTree
+    // What our key-value observers of the unit reach the instrument through, never a pointer of
+    // their own. ~Native clears the owner and waits until no notification uses it before it
+    // removes them: one under way either finishes first or finds nothing.
+    struct ObserverLink
+    {
+        std::mutex lock;
+        std::condition_variable idle;
+        Native* owner = nullptr;
+        int visits = 0;
+    };
+    const std::shared_ptr<ObserverLink> link = std::make_shared<ObserverLink>();
+
+    id treeObserver = nil;        // key-value observer of the unit's parameterTree
+    id allValuesObserver = nil;   // and of its allParameterValues
+    std::function<void()> allValuesHandler;   // set under link->lock, before its observer
     id invalidationObserver = nil;
 
     // Fetched once at instantiation, before any allocation: AUAudioUnit.h asks a host to fetch and
@@ -95,6 +113,7 @@ struct lyrebend::port::Instrument::Native
     std::vector<float> silence;
 };
 
+// Let go on the main thread, whichever thread the wrapper goes on (Views.mm).
 struct platform::View::Native
 {
     ::NSView* view;
@@ -103,7 +122,9 @@ struct platform::View::Native
 struct platform::ViewController::Native
 {
     explicit Native (::NSViewController* controllerToUse) : controller (controllerToUse) {}
-    ~Native();   // stops observing (Views.mm)
+    // Stops observing and lets the controller go on the main thread, whichever thread the wrapper
+    // goes on (Views.mm).
+    ~Native();
 
     ::NSViewController* controller;
 
@@ -112,7 +133,7 @@ struct platform::ViewController::Native
     struct SizeHandler
     {
         std::function<void()> call;
-        bool removed = false;
+        std::atomic<bool> removed { false };   // the wrapper may go on another thread
     };
     std::shared_ptr<SizeHandler> sizeHandler;
     id sizeWatch = nil;
@@ -132,6 +153,9 @@ std::string fromPath (::NSString* path);
 // nil gives nullptr.
 std::shared_ptr<platform::Error> errorOf (::NSError* error);
 std::shared_ptr<platform::ViewController> wrap (::NSViewController* controller);
+
+// Instantiations whose completion has not run yet (the backend's tests ask).
+int instantiationsUnderWay();
 
 // Stores the error where the caller asked for it (outError may be null).
 void setError (std::shared_ptr<platform::Error>* outError, ::NSError* error);

@@ -1,4 +1,5 @@
-// The views over AppKit's. Main thread only, as AppKit is.
+// The views over AppKit's. Main thread only, as AppKit is; a wrapper may go on any thread, and
+// lets its AppKit object go on the main thread.
 #include "Natives.h"
 
 #include <cmath>
@@ -44,7 +45,7 @@ int preferredSizeContext = 0;   // its address marks our registration
         std::weak_ptr<platform::ViewController::Native::SizeHandler> told = handler;
         dispatch_async (dispatch_get_main_queue(), ^
         {
-            if (auto h = told.lock(); h != nullptr && ! h->removed)
+            if (auto h = told.lock(); h != nullptr && ! h->removed.load())
                 h->call();
         });
     }
@@ -54,6 +55,36 @@ int preferredSizeContext = 0;   // its address marks our registration
 namespace
 {
 constexpr NSAutoresizingMaskOptions followsSize = NSViewWidthSizable | NSViewHeightSizable;
+
+// Takes the caller's reference and lets it go on the main thread: at once there, else later there.
+// AppKit's objects are the main thread's; a wrapper may go on any thread.
+template <typename Object>
+void releaseOnMainThread (Object* __strong& object)
+{
+    if (object == nil)
+        return;
+
+    @autoreleasepool
+    {
+        if ([NSThread isMainThread])
+        {
+            object = nil;
+            return;
+        }
+
+        // Only the block holds it, and the block drops it on the main queue, whoever lets the
+        // block itself go.
+        __block Object* held = object;
+        object = nil;
+        dispatch_async (dispatch_get_main_queue(), ^
+        {
+            @autoreleasepool
+            {
+                held = nil;
+            }
+        });
+    }
+}
 
 std::shared_ptr<platform::View> viewOf (::NSView* view)
 {
@@ -75,7 +106,10 @@ std::shared_ptr<platform::ViewController> apple_backend::wrap (::NSViewControlle
 
 //==============================================================================
 platform::View::View (std::unique_ptr<Native> native) : object (std::move (native)) {}
-platform::View::~View() = default;
+platform::View::~View()
+{
+    releaseOnMainThread (object->view);
+}
 
 std::shared_ptr<platform::View> platform::View::makeContainer (int width, int height)
 {
@@ -187,7 +221,7 @@ void stopObserving (platform::ViewController::Native& native)
     if (native.sizeHandler != nullptr)
         native.sizeHandler->removed = true;
     if (native.sizeWatch != nil)
-        [native.controller removeObserver: native.sizeWatch forKeyPath: preferredContentSizeKey];
+        [native.controller removeObserver: native.sizeWatch forKeyPath: preferredContentSizeKey context: &preferredSizeContext];
     native.sizeHandler = nullptr;
     native.sizeWatch = nil;
 }
@@ -216,5 +250,33 @@ void platform::ViewController::setPreferredSizeHandler (std::function<void()> ha
 
 platform::ViewController::Native::~Native()
 {
-    stopObserving (*this);
+    @autoreleasepool
+    {
+        if ([NSThread isMainThread])
+        {
+            stopObserving (*this);
+            return;
+        }
+
+        // The handler hears nothing more from now; the observer is removed on the main thread,
+        // before the controller's last reference goes there.
+        if (sizeHandler != nullptr)
+            sizeHandler->removed = true;
+        sizeHandler = nullptr;
+
+        __block ::NSViewController* held = controller;
+        __block id watch = sizeWatch;
+        controller = nil;
+        sizeWatch = nil;
+        dispatch_async (dispatch_get_main_queue(), ^
+        {
+            @autoreleasepool
+            {
+                if (watch != nil)
+                    [held removeObserver: watch forKeyPath: preferredContentSizeKey context: &preferredSizeContext];
+                watch = nil;
+                held = nil;
+            }
+        });
+    }
 }

@@ -4,9 +4,13 @@
 // its frame maximum, only into one buffer per output channel; its mono side-chain input takes one
 // channel only and its main output two; it allocates only with every bus at one sample rate; it takes parameter changes from the
 // render's event list (as scheduleParameterBlock delivers them), counts MIDI events there, writes a
-// known signal, and hands out its view controller later, on the main queue.
+// known signal, and hands out its view controller later, on the main queue. Each parameter tree it
+// publishes keeps its own values, as nothing in Apple's API ties a replaced tree to its successor.
+// It counts the key-value observers the backend (classes named with the build's prefix) keeps on
+// it, and its view controller and view say on which thread they went.
 #pragma once
 
+#import <AppKit/AppKit.h>
 #import <AudioToolbox/AudioToolbox.h>
 #import <AVFAudio/AVFAudio.h>
 #import <CoreAudioKit/CoreAudioKit.h>
@@ -28,7 +32,7 @@ constexpr AUParameterAddress LBFakeInstrumentAddressLimit = 256;
 @private
     // Declared here, not in the implementation: the compile check's runtime has fragile ivars.
     void* renderState;   // what the render block works on (plain memory, no messages)
-    AUParameterTree* tree;
+    AUParameterTree* tree;   // under @synchronized (self): it may be rebuilt on two threads at once
     AUAudioUnitBusArray* inputs;    // one mono side-chain bus, which takes nothing but one channel
     AUAudioUnitBusArray* outputs;   // the main stereo bus (which takes two channels only) and an aux
     AUAudioUnitBus* sideChain;
@@ -41,6 +45,10 @@ constexpr AUParameterAddress LBFakeInstrumentAddressLimit = 256;
 + (void) registerComponent;
 // The instance made last (nil before): tests reach it through here.
 + (nullable LBFakeInstrument*) lastInstance;
+// Instances made from now on wait that long in their initializer, as a slow extension does; how
+// many have entered it.
++ (void) holdInstantiationsFor: (double) seconds;
++ (NSInteger) instantiationsEntered;
 
 // What its render took from the event list, and how often it refused to render.
 @property (readonly) NSInteger midiEventCount;
@@ -52,14 +60,49 @@ constexpr AUParameterAddress LBFakeInstrumentAddressLimit = 256;
 - (void) changeParameterAtAddress: (AUParameterAddress) address to: (AUValue) value;
 // A control of its own view touched, moved through the values and released, as automation events.
 - (void) gestureAtAddress: (AUParameterAddress) address values: (NSArray<NSNumber*>*) values;
-// Publishes a new tree (the rebuilt one above), with the key-value notification Apple asks for.
+// Publishes a new tree (the rebuilt one above, with values of its own), with the key-value
+// notification Apple asks for, on the calling thread.
 - (void) rebuildParameterTree;
+// The tree it publishes now.
+- (nullable AUParameterTree*) currentParameterTree;
+// The next read of its scheduleParameterBlock (a host's taking of the tree reads it), on whatever
+// thread, waits until released; a test waits for that read to begin.
+- (void) holdNextScheduleBlockRead;
+- (BOOL) waitForHeldRead: (double) seconds;
+- (void) releaseHeldRead;
+// How many of the backend's key-value observers are registered on it for the key.
+- (NSInteger) backendObserversOf: (NSString*) key;
+// A preset selected inside the instrument: every value of its tree set at once, with no report
+// per parameter, and the key-value notification of allParameterValues, on the calling thread.
+- (void) selectPresetSettingEveryValueTo: (AUValue) value;
+// What it reports as its tail (tailTime), in seconds.
+@property double reportedTailTime;
+// Renders made while the host said it renders offline; resets; notes sounding (note-ons less
+// note-offs since the last reset).
+@property (readonly) NSInteger offlineRenders;
+@property (readonly) NSInteger resetCount;
+@property (readonly) NSInteger soundingNotes;
 // From now on it says it has no view, and its view controller request hands over nil.
 - (void) removeUserInterface;
 // The invalidation notification as the system posts it: the object it names, and the component
 // instance in userInfo's "audioUnit" (left out when null).
 - (void) postInvalidationNaming: (nullable id) object instance: (nullable AudioComponentInstance) instance;
 
+@end
+
+// The view controller and view it hands out: each counts where it went, and the controller the
+// backend's key-value observers on it (AppKit's objects are the main thread's).
+@interface LBFakeViewController : NSViewController
++ (NSInteger) deallocations;
++ (NSInteger) deallocationsOffMainThread;
++ (NSInteger) deallocationsWhileObserved;
++ (NSInteger) observerChangesOffMainThread;
++ (NSInteger) backendObservers;
+@end
+
+@interface LBFakeView : NSView
++ (NSInteger) deallocations;
++ (NSInteger) deallocationsOffMainThread;
 @end
 
 #pragma clang assume_nonnull end

@@ -1,33 +1,77 @@
 #import "FakeAppleInstrument.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace
 {
+    // The values of one parameter tree, the instrument's side of it. Each tree has its own: the
+    // blocks of a tree keep its values alive, and the render works on the published tree's.
+    struct TreeValues
+    {
+        std::atomic<AUValue> values[LBFakeInstrumentAddressLimit];
+    };
+
     // The render's side of the instrument: plain memory the render block captures by pointer, so
     // that rendering sends no message and retains nothing.
     struct RenderState
     {
-        std::atomic<AUValue> values[LBFakeInstrumentAddressLimit];
-        std::atomic<NSInteger> midiEvents { 0 }, parameterEvents { 0 }, refusals { 0 };
+        std::atomic<TreeValues*> values { nullptr };   // the published tree's
+        std::mutex storesLock;
+        std::vector<std::shared_ptr<TreeValues>> stores;   // every tree's, kept while the instrument lives
+
+        std::atomic<NSInteger> midiEvents { 0 }, parameterEvents { 0 }, refusals { 0 }, offlineRenders { 0 }, resets { 0 }, soundingNotes { 0 };
         std::atomic<AUAudioFrameCount> maximumFrames { 0 };
-        std::atomic<bool> allocated { false };
+        std::atomic<bool> allocated { false }, offline { false };
+        std::atomic<double> tail { 0.0 };
         UInt32 channels = 2;
+
+        // A read of the schedule block held until released.
+        std::mutex holdLock;
+        std::condition_variable holdChanged;
+        bool holdArmed = false, holdEntered = false, holdReleased = false;
+
+        // The backend's key-value observers, by key.
+        std::mutex observersLock;
+        NSInteger treeObservers = 0, allValuesObservers = 0;
     };
 
     // Not owning: a test keeps its unit alive while it asks.
     __unsafe_unretained LBFakeInstrument* lastMade = nil;
 
-    NSString* const parameterTreeKey = @"parameterTree";
+    std::atomic<double> instantiationHold { 0.0 };
+    std::atomic<NSInteger> instantiationsEntered { 0 };
 
-    // A tree over the render state's values: addresses, each min…max, starting at `initial`.
-    AUParameterTree* makeTree (RenderState* render, const std::vector<AUParameterAddress>& addresses, AUValue max, AUValue initial)
+    NSString* const parameterTreeKey = @"parameterTree";
+    NSString* const allParameterValuesKey = @"allParameterValues";
+
+    #define LB_TEXT_(x) #x
+    #define LB_TEXT(x)  LB_TEXT_(x)
+
+    // The backend's own observers: its classes carry the build's prefix.
+    bool isBackendObserver (NSObject* observer)
     {
+        return [NSStringFromClass ([observer class]) hasPrefix: [NSString stringWithUTF8String: LB_TEXT (LYREBEND_OBJC_PREFIX)]];
+    }
+
+    // A tree over values of its own: addresses, each 0…max, starting at `initial`.
+    AUParameterTree* makeTree (RenderState* render, std::shared_ptr<TreeValues> values, const std::vector<AUParameterAddress>& addresses,
+                               AUValue max, AUValue initial)
+    {
+        {
+            const std::lock_guard<std::mutex> guard (render->storesLock);
+            render->stores.push_back (values);
+        }
+
         NSMutableArray<AUParameterNode*>* parameters = [NSMutableArray array];
         for (AUParameterAddress address : addresses)
         {
-            render->values[address].store (initial);
+            values->values[address].store (initial);
             NSString* identifier = [NSString stringWithFormat: @"p%llu", (unsigned long long) address];
             [parameters addObject: [AUParameterTree createParameterWithIdentifier: identifier
                                                                              name: identifier
@@ -45,11 +89,11 @@ namespace
         tree.implementorValueObserver = ^(AUParameter* parameter, AUValue value)
         {
             if (parameter.address < LBFakeInstrumentAddressLimit)
-                render->values[parameter.address].store (value);
+                values->values[parameter.address].store (value);
         };
         tree.implementorValueProvider = ^AUValue (AUParameter* parameter)
         {
-            return parameter.address < LBFakeInstrumentAddressLimit ? render->values[parameter.address].load() : 0.0f;
+            return parameter.address < LBFakeInstrumentAddressLimit ? values->values[parameter.address].load() : 0.0f;
         };
         return tree;
     }
@@ -84,10 +128,24 @@ namespace
     return lastMade;
 }
 
++ (void) holdInstantiationsFor: (double) seconds
+{
+    instantiationHold.store (seconds);
+}
+
++ (NSInteger) instantiationsEntered
+{
+    return instantiationsEntered.load();
+}
+
 - (nullable instancetype) initWithComponentDescription: (AudioComponentDescription) componentDescription
                                                options: (AudioComponentInstantiationOptions) options
                                                  error: (NSError**) outError
 {
+    instantiationsEntered.fetch_add (1);
+    if (const double hold = instantiationHold.load(); hold > 0.0)
+        std::this_thread::sleep_for (std::chrono::duration<double> (hold));
+
     self = [super initWithComponentDescription: componentDescription options: options error: outError];
     if (self == nil)
         return nil;
@@ -97,7 +155,9 @@ namespace
     std::vector<AUParameterAddress> addresses;
     for (AUParameterAddress address = 0; address < LBFakeInstrumentParameterCount; ++address)
         addresses.push_back (address);
-    tree = makeTree (render, addresses, 100.0f, 50.0f);
+    auto values = std::make_shared<TreeValues>();
+    tree = makeTree (render, values, addresses, 100.0f, 50.0f);
+    render->values.store (values.get());
     hasView = YES;
 
     AVAudioFormat* stereo = [[AVAudioFormat alloc] initStandardFormatWithSampleRate: 44100.0 channels: render->channels];
@@ -122,17 +182,30 @@ namespace
             return frameCount > render->maximumFrames.load() ? kAudioUnitErr_TooManyFramesToProcess : -1;
         }
 
+        TreeValues* values = render->values.load();
         for (const AURenderEvent* event = events; event != nullptr; event = event->head.next)
         {
             if (event->head.eventType == AURenderEventMIDI || event->head.eventType == AURenderEventMIDISysEx)
                 render->midiEvents.fetch_add (1);
 
+            if (event->head.eventType == AURenderEventMIDI && event->MIDI.length == 3)
+            {
+                const UInt8 status = event->MIDI.data[0] & 0xf0;
+                if (status == 0x90 && event->MIDI.data[2] > 0)
+                    render->soundingNotes.fetch_add (1);
+                else if ((status == 0x80 || status == 0x90) && render->soundingNotes.load() > 0)
+                    render->soundingNotes.fetch_sub (1);
+            }
+
             if (event->head.eventType == AURenderEventParameter && event->parameter.parameterAddress < LBFakeInstrumentAddressLimit)
             {
-                render->values[event->parameter.parameterAddress].store (event->parameter.value);
+                values->values[event->parameter.parameterAddress].store (event->parameter.value);
                 render->parameterEvents.fetch_add (1);
             }
         }
+
+        if (render->offline.load())
+            render->offlineRenders.fetch_add (1);
 
         for (UInt32 channel = 0; channel < outputData->mNumberBuffers; ++channel)
         {
@@ -169,22 +242,118 @@ namespace
     return inputs;
 }
 
-// The tree is published with the key-value notification Apple asks of a unit that rebuilds it.
+// The tree is published with the key-value notification Apple asks of a unit that rebuilds it;
+// allParameterValues is told by hand as well.
 + (BOOL) automaticallyNotifiesObserversForKey: (NSString*) key
 {
-    return [key isEqualToString: parameterTreeKey] ? NO : [super automaticallyNotifiesObserversForKey: key];
+    if ([key isEqualToString: parameterTreeKey] || [key isEqualToString: allParameterValuesKey])
+        return NO;
+    return [super automaticallyNotifiesObserversForKey: key];
 }
 
 - (nullable AUParameterTree*) parameterTree
 {
-    return tree;
+    return [self currentParameterTree];
+}
+
+// What a host reads when it takes the tree (the backend does, for each table), here held on request.
+- (AUScheduleParameterBlock) scheduleParameterBlock
+{
+    // The superclass may ask before this class's part is made.
+    if (renderState != nullptr)
+    {
+        RenderState& render = [self renderStateRef];
+        std::unique_lock<std::mutex> guard (render.holdLock);
+        if (render.holdArmed && ! render.holdEntered)
+        {
+            render.holdEntered = true;
+            render.holdChanged.notify_all();
+            render.holdChanged.wait (guard, [&render] { return render.holdReleased; });
+            render.holdArmed = false;
+        }
+    }
+    return [super scheduleParameterBlock];
+}
+
+- (nullable AUParameterTree*) currentParameterTree
+{
+    @synchronized (self)
+    {
+        return tree;
+    }
 }
 
 - (void) setParameterTree: (nullable AUParameterTree*) newTree
 {
     [self willChangeValueForKey: parameterTreeKey];
-    tree = newTree;
+    @synchronized (self)
+    {
+        tree = newTree;
+    }
     [self didChangeValueForKey: parameterTreeKey];
+}
+
+- (void) holdNextScheduleBlockRead
+{
+    RenderState& render = [self renderStateRef];
+    const std::lock_guard<std::mutex> guard (render.holdLock);
+    render.holdArmed = true;
+    render.holdEntered = false;
+    render.holdReleased = false;
+}
+
+- (BOOL) waitForHeldRead: (double) seconds
+{
+    RenderState& render = [self renderStateRef];
+    std::unique_lock<std::mutex> guard (render.holdLock);
+    return render.holdChanged.wait_for (guard, std::chrono::duration<double> (seconds), [&render] { return render.holdEntered; }) ? YES : NO;
+}
+
+- (void) releaseHeldRead
+{
+    RenderState& render = [self renderStateRef];
+    const std::lock_guard<std::mutex> guard (render.holdLock);
+    render.holdReleased = true;
+    render.holdChanged.notify_all();
+}
+
+// Counts the backend's registrations, and refuses to lose one it never made, as KVO does.
+- (void) addObserver: (NSObject*) observer forKeyPath: (NSString*) keyPath options: (NSKeyValueObservingOptions) options context: (nullable void*) context
+{
+    if (isBackendObserver (observer))
+    {
+        RenderState& render = [self renderStateRef];
+        const std::lock_guard<std::mutex> guard (render.observersLock);
+        if ([keyPath isEqualToString: parameterTreeKey])
+            ++render.treeObservers;
+        else if ([keyPath isEqualToString: allParameterValuesKey])
+            ++render.allValuesObservers;
+    }
+    [super addObserver: observer forKeyPath: keyPath options: options context: context];
+}
+
+- (void) removeObserver: (NSObject*) observer forKeyPath: (NSString*) keyPath context: (nullable void*) context
+{
+    if (isBackendObserver (observer))
+    {
+        RenderState& render = [self renderStateRef];
+        const std::lock_guard<std::mutex> guard (render.observersLock);
+        NSInteger* count = [keyPath isEqualToString: parameterTreeKey] ? &render.treeObservers
+                         : [keyPath isEqualToString: allParameterValuesKey] ? &render.allValuesObservers : nullptr;
+        if (count != nullptr && *count == 0)
+            [NSException raise: NSRangeException format: @"an observer of %@ that was never registered", keyPath];
+        if (count != nullptr)
+            --*count;
+    }
+    [super removeObserver: observer forKeyPath: keyPath context: context];
+}
+
+- (NSInteger) backendObserversOf: (NSString*) key
+{
+    RenderState& render = [self renderStateRef];
+    const std::lock_guard<std::mutex> guard (render.observersLock);
+    return [key isEqualToString: parameterTreeKey] ? render.treeObservers
+         : [key isEqualToString: allParameterValuesKey] ? render.allValuesObservers : 0;
 }
 
 - (BOOL) shouldChangeToFormat: (AVAudioFormat*) format forBus: (AUAudioUnitBus*) bus
@@ -230,6 +399,44 @@ namespace
     return renderBlock;
 }
 
+- (NSTimeInterval) tailTime
+{
+    return renderState != nullptr ? [self renderStateRef].tail.load() : 0.0;
+}
+
+- (double) reportedTailTime
+{
+    return [self renderStateRef].tail.load();
+}
+
+- (void) setReportedTailTime: (double) seconds
+{
+    [self renderStateRef].tail.store (seconds);
+}
+
+// Its own: the render reads it.
+- (BOOL) isRenderingOffline
+{
+    return renderState != nullptr && [self renderStateRef].offline.load() ? YES : NO;
+}
+
+- (void) setRenderingOffline: (BOOL) offline
+{
+    if (renderState != nullptr)
+        [self renderStateRef].offline.store (offline == YES);
+}
+
+// Apple asks a subclass to call the superclass's.
+- (void) reset
+{
+    if (renderState != nullptr)
+    {
+        [self renderStateRef].soundingNotes.store (0);
+        [self renderStateRef].resets.fetch_add (1);
+    }
+    [super reset];
+}
+
 - (BOOL) providesUserInterface
 {
     return hasView;
@@ -251,8 +458,8 @@ namespace
             completionHandler (nil);
             return;
         }
-        NSViewController* controller = [[NSViewController alloc] init];
-        controller.view = [[NSView alloc] initWithFrame: NSMakeRect (0, 0, 400, 300)];
+        LBFakeViewController* controller = [[LBFakeViewController alloc] init];
+        controller.view = [[LBFakeView alloc] initWithFrame: NSMakeRect (0, 0, 400, 300)];
         completionHandler (controller);
     });
 }
@@ -260,20 +467,23 @@ namespace
 - (NSInteger) midiEventCount      { return [self renderStateRef].midiEvents.load(); }
 - (NSInteger) parameterEventCount { return [self renderStateRef].parameterEvents.load(); }
 - (NSInteger) refusedRenders      { return [self renderStateRef].refusals.load(); }
+- (NSInteger) offlineRenders      { return [self renderStateRef].offlineRenders.load(); }
+- (NSInteger) resetCount          { return [self renderStateRef].resets.load(); }
+- (NSInteger) soundingNotes       { return [self renderStateRef].soundingNotes.load(); }
 
 - (AUValue) renderValueAtAddress: (AUParameterAddress) address
 {
-    return address < LBFakeInstrumentAddressLimit ? [self renderStateRef].values[address].load() : 0.0f;
+    return address < LBFakeInstrumentAddressLimit ? [self renderStateRef].values.load()->values[address].load() : 0.0f;
 }
 
 - (void) changeParameterAtAddress: (AUParameterAddress) address to: (AUValue) value
 {
-    [[tree parameterWithAddress: address] setValue: value originator: nullptr];
+    [[[self currentParameterTree] parameterWithAddress: address] setValue: value originator: nullptr];
 }
 
 - (void) gestureAtAddress: (AUParameterAddress) address values: (NSArray<NSNumber*>*) values
 {
-    AUParameter* parameter = [tree parameterWithAddress: address];
+    AUParameter* parameter = [[self currentParameterTree] parameterWithAddress: address];
     [parameter setValue: parameter.value originator: nullptr atHostTime: 0 eventType: AUParameterAutomationEventTypeTouch];
     for (NSNumber* value in values)
         [parameter setValue: value.floatValue originator: nullptr atHostTime: 0 eventType: AUParameterAutomationEventTypeValue];
@@ -286,7 +496,29 @@ namespace
     for (AUParameterAddress address = 0; address < LBFakeInstrumentRebuiltCount; ++address)
         addresses.push_back (address);
     addresses.push_back (LBFakeInstrumentRebuiltExtra);
-    self.parameterTree = makeTree (static_cast<RenderState*> (renderState), addresses, 10.0f, 5.0f);
+
+    RenderState* render = static_cast<RenderState*> (renderState);
+    auto values = std::make_shared<TreeValues>();
+    AUParameterTree* rebuilt = makeTree (render, values, addresses, 10.0f, 5.0f);
+
+    [self willChangeValueForKey: parameterTreeKey];
+    @synchronized (self)
+    {
+        tree = rebuilt;
+        render->values.store (values.get());
+    }
+    [self didChangeValueForKey: parameterTreeKey];
+}
+
+- (void) selectPresetSettingEveryValueTo: (AUValue) value
+{
+    // The instrument's own side: no tree observer hears of it.
+    TreeValues* values = [self renderStateRef].values.load();
+    for (auto& each : values->values)
+        each.store (value);
+
+    [self willChangeValueForKey: allParameterValuesKey];
+    [self didChangeValueForKey: allParameterValuesKey];
 }
 
 - (void) postInvalidationNaming: (nullable id) object instance: (nullable AudioComponentInstance) instance
@@ -295,6 +527,72 @@ namespace
     [[NSNotificationCenter defaultCenter] postNotificationName: (__bridge NSString*) kAudioComponentInstanceInvalidationNotification
                                                         object: object
                                                       userInfo: userInfo];
+}
+
+@end
+
+//==============================================================================
+namespace
+{
+    std::atomic<NSInteger> controllerDeallocations { 0 }, controllerDeallocationsOffMain { 0 }, controllerDeallocationsObserved { 0 },
+                           controllerObserverChangesOffMain { 0 }, controllerBackendObservers { 0 };
+    std::atomic<NSInteger> viewDeallocations { 0 }, viewDeallocationsOffMain { 0 };
+}
+
+@implementation LBFakeViewController
+
++ (NSInteger) deallocations                { return controllerDeallocations.load(); }
++ (NSInteger) deallocationsOffMainThread   { return controllerDeallocationsOffMain.load(); }
++ (NSInteger) deallocationsWhileObserved   { return controllerDeallocationsObserved.load(); }
++ (NSInteger) observerChangesOffMainThread { return controllerObserverChangesOffMain.load(); }
++ (NSInteger) backendObservers             { return controllerBackendObservers.load(); }
+
+- (void) addObserver: (NSObject*) observer forKeyPath: (NSString*) keyPath options: (NSKeyValueObservingOptions) options context: (nullable void*) context
+{
+    if (! [NSThread isMainThread])
+        controllerObserverChangesOffMain.fetch_add (1);
+    if (isBackendObserver (observer))
+        controllerBackendObservers.fetch_add (1);
+    [super addObserver: observer forKeyPath: keyPath options: options context: context];
+}
+
+- (void) removeObserver: (NSObject*) observer forKeyPath: (NSString*) keyPath context: (nullable void*) context
+{
+    if (! [NSThread isMainThread])
+        controllerObserverChangesOffMain.fetch_add (1);
+    if (isBackendObserver (observer))
+        controllerBackendObservers.fetch_sub (1);
+    [super removeObserver: observer forKeyPath: keyPath context: context];
+}
+
+- (void) dealloc
+{
+    controllerDeallocations.fetch_add (1);
+    if (! [NSThread isMainThread])
+        controllerDeallocationsOffMain.fetch_add (1);
+    // KVO before macOS 10.13 requires every observer gone before the object.
+    if (controllerBackendObservers.load() > 0)
+        controllerDeallocationsObserved.fetch_add (1);
+#if ! __has_feature (objc_arc)
+    [super dealloc];
+#endif
+}
+
+@end
+
+@implementation LBFakeView
+
++ (NSInteger) deallocations              { return viewDeallocations.load(); }
++ (NSInteger) deallocationsOffMainThread { return viewDeallocationsOffMain.load(); }
+
+- (void) dealloc
+{
+    viewDeallocations.fetch_add (1);
+    if (! [NSThread isMainThread])
+        viewDeallocationsOffMain.fetch_add (1);
+#if ! __has_feature (objc_arc)
+    [super dealloc];
+#endif
 }
 
 @end

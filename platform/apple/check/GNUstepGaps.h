@@ -35,5 +35,10 @@ typedef NSUInteger NSAutoresizingMaskOptions;
 @property (readonly) NSSize preferredMaximumSize;
 @end
 
+// macOS 10.7: removes the one registration made with that context.
+@interface NSObject (AppleKeyValueObserverRemovalWithContext)
+- (void) removeObserver: (NSObject*) observer forKeyPath: (NSString*) keyPath context: (nullable void*) context;
+@end
+
 #pragma clang assume_nonnull end
 #endif

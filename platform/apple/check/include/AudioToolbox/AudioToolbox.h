@@ -188,8 +188,17 @@ typedef BOOL (^AUHostTransportStateBlock) (AUHostTransportStateFlags* _Nullable 
 @property (retain, nullable) AUParameterTree* parameterTree;
 @property (retain, nullable) AUAudioUnitPreset* currentPreset;
 @property (readonly) BOOL providesUserInterface;   // macOS 10.13
+// macOS 10.11: the seconds from the end of the input until the output is silent.
+@property (readonly) NSTimeInterval tailTime;
+// macOS 10.11: the host renders with no real-time deadline.
+@property (getter=isRenderingOffline) BOOL renderingOffline;
+// macOS 10.11: never read for its value; key-value observers hear of it when every parameter's
+// value may have changed (a preset selected, say).
+@property (readonly) BOOL allParameterValues;
 - (BOOL) allocateRenderResourcesAndReturnError: (NSError**) outError;
 - (void) deallocateRenderResources;
+// macOS 10.11: clears the transitory rendering state (delay lines, filters).
+- (void) reset;
 @end
 
 //==============================================================================
