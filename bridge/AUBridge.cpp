@@ -48,8 +48,8 @@ bool AUBridge::processBlock (juce::AudioBuffer<float>& buffer, const juce::MidiB
 bool AUBridge::getInstrumentParameterName (int index, std::string& name, std::string& unit) const
 {
     LYREBEND_EXPECT_NOT_AUDIO_THREAD ("AUBridge::getInstrumentParameterName");
-    const ScopedInstrumentUse use (instrumentPublication());   // the parameter stays while it is asked
-    const auto entry = use.instrument() != nullptr ? use.instrument()->parameterNow (index) : lyrebend::PublishedInstrument::Parameter();
+    const auto instrument = instrumentPublication().share();   // the parameter stays while it is asked
+    const auto entry = instrument != nullptr ? instrument->parameterNow (index) : lyrebend::PublishedInstrument::Parameter();
     if (entry.parameter == nullptr)
         return false;
 
@@ -61,8 +61,8 @@ bool AUBridge::getInstrumentParameterName (int index, std::string& name, std::st
 bool AUBridge::getInstrumentParameterText (int index, float value, std::string& text) const
 {
     LYREBEND_EXPECT_NOT_AUDIO_THREAD ("AUBridge::getInstrumentParameterText");
-    const ScopedInstrumentUse use (instrumentPublication());
-    const auto entry = use.instrument() != nullptr ? use.instrument()->parameterNow (index) : lyrebend::PublishedInstrument::Parameter();
+    const auto instrument = instrumentPublication().share();
+    const auto entry = instrument != nullptr ? instrument->parameterNow (index) : lyrebend::PublishedInstrument::Parameter();
     if (entry.parameter == nullptr)
         return false;
 
@@ -73,11 +73,11 @@ bool AUBridge::getInstrumentParameterText (int index, float value, std::string& 
 bool AUBridge::getInstrumentProgramName (std::string& name) const
 {
     LYREBEND_EXPECT_NOT_AUDIO_THREAD ("AUBridge::getInstrumentProgramName");
-    const ScopedInstrumentUse use (instrumentPublication());
-    if (use.instrument() == nullptr || use.instrument()->unit == nullptr)
+    const auto instrument = instrumentPublication().share();
+    if (instrument == nullptr || instrument->unit == nullptr)
         return false;
 
-    name = use.instrument()->unit->currentProgramName();
+    name = instrument->unit->currentProgramName();
     return ! name.empty();
 }
 
@@ -375,8 +375,8 @@ lyrebend::port::ParameterAddress AUBridgeImpl::mapVST3IndexToAUAddress (int inde
 
 float AUBridgeImpl::getParameterValue (int index)
 {
-    const lyrebend::InstrumentUse use (loader->publication());
-    const auto entry = use.instrument() != nullptr ? use.instrument()->parameterNow (index) : lyrebend::PublishedInstrument::Parameter();
+    const auto instrument = loader->publication().share();   // a control thread: no use
+    const auto entry = instrument != nullptr ? instrument->parameterNow (index) : lyrebend::PublishedInstrument::Parameter();
     return entry.parameter != nullptr ? entry.parameter->value() : 0.0f;
 }
 

@@ -62,20 +62,56 @@ std::shared_ptr<const PublishedInstrument> PublishedInstrument::withLatency (dou
     return copy;
 }
 
-std::shared_ptr<const PublishedInstrument> InstrumentPublication::replace (std::shared_ptr<const PublishedInstrument> next)
+std::shared_ptr<const PublishedInstrument> InstrumentPublication::publish (std::shared_ptr<const PublishedInstrument> next)
 {
+    const std::lock_guard<std::mutex> guard (ownerLock);
     published.store (next.get(), std::memory_order_seq_cst);
-    auto previous = std::exchange (owner, std::move (next));
-
-    // A use that saw the previous object may still be in its block; one that begins from now on
-    // sees the new one.
-    waitForUsesToEnd();
-    return previous;
+    return std::exchange (owner, std::move (next));
 }
 
-void InstrumentPublication::waitForUsesToEnd() const noexcept
+const PublishedInstrument* InstrumentPublication::beginUse() const noexcept
 {
-    while (users.load (std::memory_order_seq_cst) != 0)
+    // Counted in the object before the gate opens: a replacement that finds the gate empty after
+    // its store finds every use of the old object in its count.
+    entering.fetch_add (1, std::memory_order_seq_cst);
+    const auto* seen = published.load (std::memory_order_seq_cst);
+    if (seen != nullptr)
+        seen->uses.count.fetch_add (1, std::memory_order_seq_cst);
+    entering.fetch_sub (1, std::memory_order_seq_cst);
+    return seen;
+}
+
+void InstrumentPublication::waitUntilUnused (const PublishedInstrument* instrument) const noexcept
+{
+    if (instrument == nullptr)
+        return;
+
+    while (entering.load (std::memory_order_seq_cst) != 0)
         std::this_thread::yield();
+    while (instrument->uses.count.load (std::memory_order_seq_cst) != 0)
+        std::this_thread::yield();
+}
+
+void InstrumentPublication::letGo (std::shared_ptr<const PublishedInstrument>& instrument) const noexcept
+{
+    waitUntilUnused (instrument.get());
+    instrument = nullptr;
+}
+
+void InstrumentPublication::waitForUsesOfOwned() const noexcept
+{
+    std::shared_ptr<const PublishedInstrument> owned;
+    {
+        const std::lock_guard<std::mutex> guard (ownerLock);
+        owned = owner;
+    }
+    waitUntilUnused (owned.get());
+}
+
+std::shared_ptr<const PublishedInstrument> InstrumentPublication::share() const
+{
+    const std::lock_guard<std::mutex> guard (ownerLock);
+    // Withdrawn (a failed render, an invalidation): shared no more, as it renders no more.
+    return published.load (std::memory_order_seq_cst) == owner.get() ? owner : nullptr;
 }
 }

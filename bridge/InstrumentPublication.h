@@ -4,9 +4,11 @@
 // one atomic pointer. A reconfiguration, a reload or a changed latency publishes a new object; the
 // old one goes once no use can still see it.
 //
-// A use (InstrumentUse) is an atomic increment and decrement around one load of the pointer: the
-// object it saw stays while it is held. Real-time safe; the one way the audio thread reaches the
-// instrument.
+// A use (InstrumentUse) counts in the object it saw, which stays while it is held: real-time safe,
+// the one way the audio thread reaches the instrument. A replacement waits for the uses of the
+// object it replaces only, never for those of the new one, and never under a lock. Control threads
+// never take a use: they share the object (share()) for the length of their call, so an instrument
+// that takes its time answering them holds up no replacement.
 #pragma once
 
 #include "InstrumentPort.h"
@@ -17,6 +19,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 namespace lyrebend
 {
@@ -58,6 +61,16 @@ struct PublishedInstrument
     // each render (the object is shared with the unit's blocks, so it outlives them).
     std::shared_ptr<HostTimeline> timeline;
 
+    // The uses under way of this object (InstrumentUse); a copy starts with none.
+    struct UseCount
+    {
+        UseCount() = default;
+        UseCount (const UseCount&) noexcept {}
+        UseCount& operator= (const UseCount&) noexcept { return *this; }
+        mutable std::atomic<int> count { 0 };
+    };
+    UseCount uses;
+
     static constexpr port::FrameCount maximumEventOffset = 4096;
 
     // Control thread: everything read from a configured unit.
@@ -80,42 +93,57 @@ struct PublishedInstrument
 class InstrumentPublication
 {
 public:
-    // Any thread; real-time. Null when no instrument renders.
+    // Any thread; real-time. Null when no instrument renders. What it answers may go at any moment
+    // unless the caller holds the owner's lock, a use, or a share of it.
     const PublishedInstrument* current() const noexcept { return published.load (std::memory_order_seq_cst); }
 
     // Control thread, under the owner's lock: publishes `next` (null: none) and answers the object
-    // published before, once no use can still see it (a block at most), for the caller to let go
-    // outside its lock.
-    std::shared_ptr<const PublishedInstrument> replace (std::shared_ptr<const PublishedInstrument> next);
+    // owned before, perhaps still in use. The caller lets it go with letGo, after its lock.
+    std::shared_ptr<const PublishedInstrument> publish (std::shared_ptr<const PublishedInstrument> next);
 
     // Any thread, the audio thread too: nothing renders from now on. The object stays owned until
-    // the next replace.
+    // the next publish.
     void withdraw() noexcept { published.store (nullptr, std::memory_order_seq_cst); }
 
-    // Waits for the uses under way to end. Never by a thread that holds a use.
-    void waitForUsesToEnd() const noexcept;
+    // Control thread, holding no lock a host callback or the audio thread may need, and no use:
+    // waits for the uses of `instrument` to end (a block at most), then lets it go.
+    void letGo (std::shared_ptr<const PublishedInstrument>& instrument) const noexcept;
+    // The same for the object owned now (withdrawn, about to be configured again), kept.
+    void waitForUsesOfOwned() const noexcept;
 
-    void beginUse() const noexcept { users.fetch_add (1, std::memory_order_seq_cst); }
-    void endUse() const noexcept   { users.fetch_sub (1, std::memory_order_seq_cst); }
+    // Control threads: the published object (null: none), shared for the length of a call. Never
+    // a use: a replacement does not wait for it. Not for the audio thread (it takes a lock).
+    std::shared_ptr<const PublishedInstrument> share() const;
+
+    // Real-time: a use of the object published now (null: none), and its end.
+    const PublishedInstrument* beginUse() const noexcept;
+    static void endUse (const PublishedInstrument* instrument) noexcept
+    {
+        if (instrument != nullptr)
+            instrument->uses.count.fetch_sub (1, std::memory_order_seq_cst);
+    }
 
 private:
+    void waitUntilUnused (const PublishedInstrument* instrument) const noexcept;
+
     std::atomic<const PublishedInstrument*> published { nullptr };
+    // A use between loading the pointer and counting itself in the object: a few instructions,
+    // never a block. A replacement waits for none to be here, then for the old object's count.
+    mutable std::atomic<int> entering { 0 };
+    mutable std::mutex ownerLock;
     std::shared_ptr<const PublishedInstrument> owner;
-    mutable std::atomic<int> users { 0 };
 };
 
 // One use of the published instrument: what it saw stays while it is held.
 class InstrumentUse
 {
 public:
-    explicit InstrumentUse (const InstrumentPublication& publicationToUse) noexcept
-        : publication (publicationToUse)
+    explicit InstrumentUse (const InstrumentPublication& publication) noexcept
+        : seen (publication.beginUse())
     {
-        publication.beginUse();
-        seen = publication.current();
     }
 
-    ~InstrumentUse() { publication.endUse(); }
+    ~InstrumentUse() { InstrumentPublication::endUse (seen); }
 
     const PublishedInstrument* instrument() const noexcept { return seen; }
 
@@ -123,7 +151,6 @@ public:
     InstrumentUse& operator= (const InstrumentUse&) = delete;
 
 private:
-    const InstrumentPublication& publication;
     const PublishedInstrument* seen = nullptr;
 };
 }

@@ -109,8 +109,7 @@ void LyrebendAULoader::followLatency()
     double latency = 0.0, tail = 0.0;
     bool treeRebuilt = false;
     {
-        const lyrebend::InstrumentUse use (published);
-        const auto* instrument = use.instrument();
+        const auto instrument = published.share();
         if (instrument == nullptr)
             return;
         latency = lyrebend::PublishedInstrument::usableLatency (instrument->unit->latencySeconds());
@@ -128,11 +127,21 @@ void LyrebendAULoader::followLatency()
     const auto* now = published.current();
     if (now == nullptr || ! isInitialized())
         return;
-    Retired retired = published.replace (treeRebuilt ? lyrebend::PublishedInstrument::make (now->unit, now->serial, now->timeline)
+    Retired retired = published.publish (treeRebuilt ? lyrebend::PublishedInstrument::make (now->unit, now->serial, now->timeline)
                                                      : now->withLatency (latency, tail));
+    // Under the rule of every publication: a unit stopped meanwhile (failed renders, an
+    // invalidation: those withdraw without the lock) is not rendered again.
+    if (! isInitialized())
+    {
+        published.withdraw();
+        guard.unlock();
+        published.letGo (retired);
+        return;
+    }
     if (readinessHandler)
         readinessHandler();
     guard.unlock();
+    published.letGo (retired);
 }
 
 void LyrebendAULoader::followAllParameterValues()
@@ -142,8 +151,7 @@ void LyrebendAULoader::followAllParameterValues()
 
     // A preset or full state set inside the instrument moved its values with no report per
     // parameter: each is read again, and what moved is heard as the instrument's own move.
-    const lyrebend::InstrumentUse use (published);
-    const auto* instrument = use.instrument();
+    const auto instrument = published.share();
     if (instrument == nullptr)
         return;   // a unit published later has its values taken then
 
@@ -154,13 +162,10 @@ void LyrebendAULoader::followAllParameterValues()
 
 void LyrebendAULoader::applyRenderingOffline()
 {
-    std::shared_ptr<port::Instrument> unit;
-    {
-        const lyrebend::InstrumentUse use (published);
-        if (use.instrument() == nullptr)
-            return;   // configured with the wanted value when it is published
-        unit = use.instrument()->unit;
-    }
+    const auto instrument = published.share();
+    if (instrument == nullptr)
+        return;   // configured with the wanted value when it is published
+    const auto& unit = instrument->unit;
 
     const bool wanted = renderingOffline.load();
     if (unit->isRenderingOffline() != wanted)
@@ -169,21 +174,16 @@ void LyrebendAULoader::applyRenderingOffline()
 
 void LyrebendAULoader::resetInstrument()
 {
-    std::shared_ptr<port::Instrument> unit;
-    {
-        const lyrebend::InstrumentUse use (published);
-        if (use.instrument() == nullptr)
-            return;   // nothing renders, so nothing to clear
-        unit = use.instrument()->unit;
-    }
-    unit->reset();
+    const auto instrument = published.share();
+    if (instrument != nullptr)   // else nothing renders, so nothing to clear
+        instrument->unit->reset();
 }
 
 void LyrebendAULoader::readBackWrittenValues()
 {
-    // A use, as the sweep's: the unit and its parameters stay while they are asked.
-    const lyrebend::InstrumentUse use (published);
-    const auto* instrument = use.instrument();
+    // Shared, not used: the unit and its parameters stay while they are asked, and a replacement
+    // meanwhile does not wait for an instrument that takes its time answering.
+    const auto instrument = published.share();
     if (instrument == nullptr)
         return;
 

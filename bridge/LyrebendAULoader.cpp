@@ -150,11 +150,6 @@ bool LyrebendAULoader::startLoadLocked()
 void LyrebendAULoader::completeLoad (std::shared_ptr<port::Instrument> unit, std::shared_ptr<platform::Error> error,
                                      apple::UInt64 generation, apple::UInt64 operation)
 {
-    // Nothing has been published since this load started, but a block that began before may still
-    // be rendering the unit this one replaces: it ends first (a block at most), before the lock,
-    // so saves and restores never wait for it.
-    published.waitForUsesToEnd();
-
     auto guard = takeLoadLock ("LyrebendAULoader::completeLoad");
 
     // Only the most recently started load configures the loader; an older one that finishes
@@ -182,7 +177,7 @@ void LyrebendAULoader::completeLoad (std::shared_ptr<port::Instrument> unit, std
     // A unit left by an earlier failed load or render goes, after the lock, with what was
     // published of it.
     auto previousAudioUnit = std::move (_auAudioUnit);
-    Retired retired = published.replace (nullptr);
+    Retired retired = published.publish (nullptr);
 
     _auAudioUnit = unit;
     states.set (LoadState::configuring);
@@ -214,8 +209,10 @@ void LyrebendAULoader::completeLoad (std::shared_ptr<port::Instrument> unit, std
     const bool ended = configureAndPublish (guard, unit, generation, replacedNow);
 
     guard.unlock();
-    retired = nullptr;
-    replacedNow = nullptr;
+    // A block that began before may still be rendering what was published: it ends first (a block
+    // at most), with no lock held, so saves and restores never wait for it.
+    published.letGo (retired);
+    published.letGo (replacedNow);
     if (previousAudioUnit != nullptr)
         previousAudioUnit->releaseRenderResources();
     previousAudioUnit = nullptr;
@@ -239,8 +236,8 @@ bool LyrebendAULoader::configureAndPublish (LoadLock& guard, std::shared_ptr<por
         guard.unlock();
 
         // A block that began while a reconfigured unit was published may still be rendering it:
-        // it ends first (a block at most), with the lock let go.
-        published.waitForUsesToEnd();
+        // its uses end first (a block at most), with the lock let go.
+        published.waitForUsesOfOwned();
         std::shared_ptr<platform::Error> error;
         const char* refused = "";
         // A unit that does not take the host's format would play at the wrong pitch and speed:
@@ -284,7 +281,7 @@ bool LyrebendAULoader::configureAndPublish (LoadLock& guard, std::shared_ptr<por
         // Everything the audio thread touches, in one object: published, unless the instance was
         // invalidated meanwhile (then it is stalled, and the watch loads it again; a waiting
         // record waits for that load).
-        retired = published.replace (lyrebend::PublishedInstrument::make (unit, changes->unitSerial(), timeline));
+        retired = published.publish (lyrebend::PublishedInstrument::make (unit, changes->unitSerial(), timeline));
         if (! states.move (LoadState::configuring, LoadState::ready))
         {
             published.withdraw();
@@ -352,7 +349,7 @@ bool LyrebendAULoader::reconfigureAudioUnitWithError (std::shared_ptr<platform::
         *error = lastError;
 
     guard.unlock();
-    retired = nullptr;
+    published.letGo (retired);
     if (ended)
         finishLoad (generation, operation);
 
@@ -368,14 +365,14 @@ std::shared_ptr<platform::Error> LyrebendAULoader::lastLoadError()
 
 double LyrebendAULoader::latencySeconds() const noexcept
 {
-    const lyrebend::InstrumentUse use (published);
-    return use.instrument() != nullptr ? use.instrument()->latencySeconds : 0.0;
+    const auto instrument = published.share();
+    return instrument != nullptr ? instrument->latencySeconds : 0.0;
 }
 
 double LyrebendAULoader::tailSeconds() const noexcept
 {
-    const lyrebend::InstrumentUse use (published);
-    return use.instrument() != nullptr ? use.instrument()->tailSeconds : 0.0;
+    const auto instrument = published.share();
+    return instrument != nullptr ? instrument->tailSeconds : 0.0;
 }
 
 apple::UInt32 LyrebendAULoader::maximumFramesToRender() const noexcept
@@ -451,7 +448,7 @@ void LyrebendAULoader::cleanup()
     states.markAllSettled();
 
     // Move the references out and let them go after the lock: a unit's teardown is its own.
-    Retired retired = published.replace (nullptr);
+    Retired retired = published.publish (nullptr);
     auto pending = stateSlot.takePending();
     auto au = std::move (_auAudioUnit);
     _auAudioUnit = nullptr;
@@ -461,11 +458,11 @@ void LyrebendAULoader::cleanup()
     viewRequest->unitTaken (0);
     states.settled();
 
+    // The callbacks first (once the last block rendering them has ended), then the unit they
+    // belong to.
+    published.letGo (retired);
     if (unitToRelease != nullptr)
         unitToRelease->releaseRenderResources();
-
-    // The callbacks first, then the unit they belong to.
-    retired = nullptr;
     pending = nullptr;
     au = nullptr;
 }

@@ -156,24 +156,39 @@ void LyrebendVST3AudioProcessor::updateLatency()
 {
     LYREBEND_EXPECT_NOT_AUDIO_THREAD ("LyrebendVST3AudioProcessor::updateLatency");
 
-    double rate = 0.0;
+    // One thread tells the host at a time, and always the latest: a call that finds another
+    // reporting leaves it to ask again and returns (a host may wait inside setLatencySamples for
+    // a thread that reports too). No lock is held while the host hears of it.
+    latencyAskedAgain.store (true);
+    while (! latencyReporting.exchange (true))
     {
-        const juce::ScopedLock lock (processorLock);
-        rate = lastSampleRate;
+        while (latencyAskedAgain.exchange (false))
+        {
+            double rate = 0.0;
+            {
+                const juce::ScopedLock lock (processorLock);
+                rate = lastSampleRate;
+            }
+
+            // Kept while the instrument reloads: hosts re-align on every change, so only a real
+            // one counts.
+            if (! bridge->isInstrumentReady())
+                continue;
+
+            const int samples = rate > 0.0 ? (int) std::lround (bridge->getInstrumentLatencySeconds() * rate) : 0;
+            if (samples != reportedLatency)
+            {
+                reportedLatency = samples;
+                setLatencySamples (samples);
+            }
+        }
+
+        latencyReporting.store (false);
+        // Asked again between the last look and letting go: this thread looks once more, unless
+        // another took over.
+        if (! latencyAskedAgain.load())
+            break;
     }
-
-    // Prepare (a control thread) and the message thread may both get here. No lock is held while
-    // the host hears of it: a host may wait inside setLatencySamples for a thread that is about
-    // to report too. Of two reports racing, the one that changes what was reported tells the host.
-    const int samples = rate > 0.0 ? (int) std::lround (bridge->getInstrumentLatencySeconds() * rate) : 0;
-
-    // Kept while the instrument reloads: hosts re-align on every change, so only a real one counts.
-    if (! bridge->isInstrumentReady())
-        return;
-
-    int reported = reportedLatency.load();
-    if (samples != reported && reportedLatency.compare_exchange_strong (reported, samples))
-        setLatencySamples (samples);
 }
 
 double LyrebendVST3AudioProcessor::getTailLengthSeconds() const

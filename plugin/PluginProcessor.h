@@ -130,7 +130,9 @@ private:
     std::atomic<bool> bridgeReady { false };
     juce::CriticalSection processorLock;
     // The latency last reported to the host, in samples.
-    std::atomic<int> reportedLatency { 0 };
+    // Only the thread reporting (latencyReporting) reads and writes it.
+    int reportedLatency = 0;
+    std::atomic<bool> latencyReporting { false }, latencyAskedAgain { false };
     std::atomic<bool> parametersCreated { false };
     std::atomic<int> offlineLoadWaitMs { defaultOfflineLoadWaitMs };
 

@@ -21,16 +21,22 @@ TEST (Publication, AUseKeepsWhatItSawUntilItEndsAndLaterUsesSeeTheNewObject)
     InstrumentPublication publication;
     auto first = std::make_shared<PublishedInstrument>();
     auto second = std::make_shared<PublishedInstrument>();
-    EXPECT_EQ (publication.replace (first), nullptr);
+    EXPECT_EQ (publication.publish (first), nullptr);
 
     std::atomic<bool> replaced { false };
-    std::shared_ptr<const PublishedInstrument> previous;
+    const PublishedInstrument* previous = nullptr;
     std::thread replacing;
     {
         const InstrumentUse block (publication);
         ASSERT_EQ (block.instrument(), first.get());
 
-        replacing = std::thread ([&] { previous = publication.replace (second); replaced = true; });
+        replacing = std::thread ([&]
+        {
+            auto old = publication.publish (second);
+            previous = old.get();
+            publication.letGo (old);
+            replaced = true;
+        });
         ASSERT_TRUE (waitUntil ([&] { return publication.current() == second.get(); }));
 
         // The block goes on with the object it saw; the old one is not handed back meanwhile.
@@ -43,7 +49,7 @@ TEST (Publication, AUseKeepsWhatItSawUntilItEndsAndLaterUsesSeeTheNewObject)
 
     replacing.join();
     EXPECT_TRUE (replaced.load());
-    EXPECT_EQ (previous.get(), first.get());
+    EXPECT_EQ (previous, first.get());
 }
 
 TEST (Publication, AWithdrawnObjectIsSeenByNoUseAndStaysOwnedUntilReplaced)
@@ -51,13 +57,16 @@ TEST (Publication, AWithdrawnObjectIsSeenByNoUseAndStaysOwnedUntilReplaced)
     InstrumentPublication publication;
     auto object = std::make_shared<PublishedInstrument>();
     std::weak_ptr<PublishedInstrument> watch = object;
-    publication.replace (std::move (object));
+    publication.publish (std::move (object));
 
     publication.withdraw();
     EXPECT_EQ (InstrumentUse (publication).instrument(), nullptr);
+    EXPECT_EQ (publication.share(), nullptr) << "withdrawn: shared with no control thread either";
     EXPECT_FALSE (watch.expired()) << "withdrawn from the audio thread, let go by a control thread";
 
-    EXPECT_NE (publication.replace (nullptr), nullptr);
+    auto retired = publication.publish (nullptr);
+    EXPECT_NE (retired, nullptr);
+    publication.letGo (retired);
     EXPECT_TRUE (watch.expired());
 }
 
