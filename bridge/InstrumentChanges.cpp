@@ -24,13 +24,19 @@ InstrumentChanges::InstrumentChanges()
 void InstrumentChanges::setUnitSerial (std::uint64_t serial) noexcept
 {
     // Nothing of the old unit's writes and moves counts for the new one: its values are compared
-    // afresh with the host's.
+    // afresh with the host's. A control of the old unit held mid-drag is released now: the old
+    // unit's own release will not come (its reports were stopped), and a host in touch or latch
+    // mode would write automation for as long as the gesture stays open.
+    const auto old = currentSerial.load (std::memory_order_acquire);
+    bool released = false;
     for (Address address = 0; address < addresses; ++address)
     {
         auto& a = perAddress[address];
+        if (a.touched.exchange (false, std::memory_order_acq_rel))
+            released |= push (old, address, a.current.load (std::memory_order_acquire), Kind::release,
+                              a.hostWrites.load (std::memory_order_acquire));
         a.moved.store (false, std::memory_order_relaxed);
         a.unfollowed.store (false, std::memory_order_relaxed);
-        a.touched.store (false, std::memory_order_relaxed);
         a.followed.store (none, std::memory_order_relaxed);
         a.baseline.store (none, std::memory_order_relaxed);
         a.toReadBack.store (false, std::memory_order_relaxed);
@@ -38,6 +44,10 @@ void InstrumentChanges::setUnitSerial (std::uint64_t serial) noexcept
     }
     compareEverything.store (true, std::memory_order_release);
     currentSerial.store (serial, std::memory_order_release);
+
+    if (released)
+        if (auto* handler = wake.load (std::memory_order_acquire))
+            (*handler)();
 }
 
 void InstrumentChanges::takeCurrentValues (const port::Instrument& unit)
@@ -132,12 +142,9 @@ void InstrumentChanges::heard (std::uint64_t serial, Address address, float valu
 
     // What a record makes the instrument do (a program loading its preset) is not the user's move:
     // the host keeps its values, and the sweep writes them over these.
-    if (applyingRecord())
-    {
-        if (kind == Kind::release)
-            a.touched.store (false, std::memory_order_release);
+    // A release still goes through: every touch the host heard ends.
+    if (applyingRecord() && kind != Kind::release)
         return;
-    }
 
     // A write of the host's still on its way will land after this and override it: the read-back
     // finds out what the instrument ends up holding.

@@ -164,6 +164,9 @@ namespace lyrebend::port
         enum class ChangeKind : unsigned char { value, touch, release };
         using ChangeHandler = std::function<void (ParameterAddress, ParameterValue, ChangeKind)>;
         void observeParameterChanges (ChangeHandler handler);
+        // Control thread: no change of this instrument reaches the handler once it returns, and
+        // the reports under way have ended. Before another instrument is taken in its place.
+        void stopObservingParameterChanges();
 
         // The handler runs, on any thread (the render thread too), when the instrument's values
         // may have changed all at once with no report per parameter: a preset or its full state

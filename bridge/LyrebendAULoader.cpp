@@ -175,8 +175,10 @@ void LyrebendAULoader::completeLoad (std::shared_ptr<port::Instrument> unit, std
     }
 
     // A unit left by an earlier failed load or render goes, after the lock, with what was
-    // published of it.
+    // published of it. Its reports end first: none reaches the table of the unit taken now.
     auto previousAudioUnit = std::move (_auAudioUnit);
+    if (previousAudioUnit != nullptr)
+        previousAudioUnit->stopObservingParameterChanges();
     Retired retired = published.publish (nullptr);
 
     _auAudioUnit = unit;

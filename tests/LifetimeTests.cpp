@@ -216,3 +216,87 @@ TEST (Lifetimes, AnInstrumentThreadsReportAllocatesNothing)
     EXPECT_EQ (allocations, 0);
     EXPECT_TRUE (p.getBridge().instrumentChangesWaiting());
 }
+
+//==============================================================================
+// Every touch the host hears ends with a release: one heard while a restored record is being
+// applied, and one the instrument never sends because its unit went mid-drag.
+namespace
+{
+struct GestureCounter : juce::AudioProcessorListener
+{
+    void audioProcessorParameterChanged (juce::AudioProcessor*, int, float) override {}
+    void audioProcessorChanged (juce::AudioProcessor*, const ChangeDetails&) override {}
+    void audioProcessorParameterChangeGestureBegin (juce::AudioProcessor*, int index) override { if (index == 20) ++begins; }
+    void audioProcessorParameterChangeGestureEnd (juce::AudioProcessor*, int index) override { if (index == 20) ++ends; }
+    std::atomic<int> begins { 0 }, ends { 0 };
+};
+}
+
+TEST (Gestures, EveryTouchTheHostHearsEndsWithARelease)
+{
+    enum class Then { releasedWhileARecordIsApplied, unitGoesMidDrag };
+    for (const auto then : { Then::releasedWhileARecordIsApplied, Then::unitGoesMidDrag })
+    {
+        SCOPED_TRACE (then == Then::unitGoesMidDrag ? "the unit goes mid-drag" : "released while a record is applied");
+        FakeInstrumentInstaller installer;
+        LyrebendVST3AudioProcessor p;
+        GestureCounter host;
+        p.addListener (&host);
+        p.prepareToPlay (48000.0, 256);
+        ASSERT_TRUE (p.getBridge().waitForLoad (5000));
+        juce::MemoryBlock saved;
+        p.getStateInformation (saved);
+        auto unit = installer.instance();
+
+        // The user takes hold of User Param 5 (address 19) in the instrument's window.
+        unit->touchParameter (19);
+        unit->setParameterFromInstrument (19, 30.0f);
+        ASSERT_TRUE (waitUntil ([&] { p.followInstrumentChanges(); return host.begins.load() == 1; }));
+
+        if (then == Then::releasedWhileARecordIsApplied)
+        {
+            p.setStateInformation (saved.getData(), (int) saved.getSize());   // no block follows yet
+            unit->releaseParameter (19);
+        }
+        else
+        {
+            unit->invalidate();   // the extension crashed; the watch loads it again
+            ASSERT_TRUE (waitUntil ([&] { return installer.createdCount() == 2 && p.getBridge().isInstrumentReady(); }));
+        }
+
+        EXPECT_TRUE (waitUntil ([&] { p.followInstrumentChanges(); return host.ends.load() == 1; }, 3000));
+        EXPECT_EQ (host.begins.load(), 1);
+        p.removeListener (&host);
+    }
+}
+
+//==============================================================================
+// An old unit's control moves on its own thread while the watch replaces the unit: nothing of it
+// reaches the table of the new one.
+TEST (Lifetimes, AnOldUnitsLateReportNeverReachesTheNewUnit)
+{
+    for (int trial = 0; trial < 20; ++trial)
+    {
+        FakeInstrumentInstaller installer;
+        installer.behaviour().record = false;
+        auto loader = LyrebendAULoader::alloc()->initWithSampleRate (48000.0, 256);
+        ASSERT_TRUE (loader->loadAudioUnitWithError (nullptr));
+        ASSERT_TRUE (waitForReady (*loader));
+        auto old = installer.instance();
+
+        std::atomic<bool> stop { false };
+        std::thread moving ([&]
+        {
+            for (int i = 0; ! stop; ++i)
+                old->setParameterFromInstrument (19, 1000.0f + (float) (i % 1000));
+        });
+        old->invalidate();
+        ASSERT_TRUE (waitUntil ([&] { return installer.createdCount() == 2 && loader->isInitialized(); }));
+        std::this_thread::sleep_for (std::chrono::milliseconds (5));
+        stop = true;
+        moving.join();
+
+        EXPECT_EQ (loader->instrumentChanges().currentValue (19), installer.instance()->parameterValue (19)) << "trial " << trial;
+        loader->cleanup();
+    }
+}

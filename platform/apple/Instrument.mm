@@ -735,6 +735,11 @@ void port::Instrument::observeParameterChanges (ChangeHandler handler)
     });
 }
 
+void port::Instrument::stopObservingParameterChanges()
+{
+    object->relay->detach();
+}
+
 void port::Instrument::observeAllParameterValues (std::function<void()> handler)
 {
     if (! handler || object->allValuesObserver != nil)

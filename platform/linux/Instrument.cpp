@@ -241,6 +241,11 @@ void Instrument::observeParameterChanges (ChangeHandler handler)
     });
 }
 
+void Instrument::stopObservingParameterChanges()
+{
+    object->relay->detach();
+}
+
 void Instrument::observeInvalidation (std::function<void()> handler)
 {
     object->unit->addInvalidationObserver (std::move (handler));
