@@ -19,20 +19,15 @@ bool AUBridge::initialize (double sampleRate, int blockSize)   { return impl->in
 void AUBridge::cleanup()                                       { impl->cleanup(); }
 void AUBridge::setDefeatMidiSendToAU (bool defeat)             { impl->setDefeatMidiSendToAU (defeat); }
 float AUBridge::getInitializationProgress() const              { return impl->getInitializationProgress(); }
-bool AUBridge::isInstrumentReady() const noexcept              { return impl->getLoader()->isInitialized(); }
-bool AUBridge::isLoading() const noexcept                      { return impl->getLoader()->isLoading(); }
-
-const lyrebend::InstrumentPublication& AUBridge::instrumentPublication() const noexcept
-{
-    return impl->getLoader()->publication();
-}
-
-bool AUBridge::waitForLoad (int timeoutMs)                     { return impl->getLoader()->waitForLoadToFinish (std::chrono::milliseconds (timeoutMs)); }
-bool AUBridge::waitForLoadBeforeExport (int timeoutMs)         { return impl->getLoader()->waitForLoadBeforeExport (std::chrono::milliseconds (timeoutMs)); }
+bool AUBridge::isInstrumentReady() const noexcept              { return impl->isInstrumentReady(); }
+bool AUBridge::isLoading() const noexcept                      { return impl->isLoading(); }
+const lyrebend::InstrumentPublication& AUBridge::instrumentPublication() const noexcept { return impl->instrumentPublication(); }
+bool AUBridge::waitForLoad (int timeoutMs)                     { return impl->waitForLoad (timeoutMs); }
+bool AUBridge::waitForLoadBeforeExport (int timeoutMs)         { return impl->waitForLoadBeforeExport (timeoutMs); }
 juce::String AUBridge::getLoadErrorMessage() const             { return impl->getLoadErrorMessage(); }
-void AUBridge::setReadinessHandler (std::function<void()> handler) { impl->getLoader()->setReadinessHandler (std::move (handler)); }
+void AUBridge::setReadinessHandler (std::function<void()> handler) { impl->setReadinessHandler (std::move (handler)); }
 
-double AUBridge::getInstrumentLatencySeconds() const noexcept   { return impl->getLoader()->latencySeconds(); }
+double AUBridge::getInstrumentLatencySeconds() const noexcept   { return impl->getInstrumentLatencySeconds(); }
 double AUBridge::getInstrumentTailSeconds() const noexcept      { return impl->getInstrumentTailSeconds(); }
 void AUBridge::setRenderingOffline (bool offline) noexcept      { impl->setRenderingOffline (offline); }
 void AUBridge::applyRenderingOffline()                          { impl->applyRenderingOffline(); }
@@ -45,46 +40,11 @@ bool AUBridge::processBlock (juce::AudioBuffer<float>& buffer, const juce::MidiB
     return impl->processBlock (buffer, midiIn, midiOut);
 }
 
-bool AUBridge::getInstrumentParameterName (int index, std::string& name, std::string& unit) const
-{
-    LYREBEND_EXPECT_NOT_AUDIO_THREAD ("AUBridge::getInstrumentParameterName");
-    const auto instrument = instrumentPublication().share();   // the parameter stays while it is asked
-    const auto entry = instrument != nullptr ? instrument->parameterNow (index) : lyrebend::PublishedInstrument::Parameter();
-    if (entry.parameter == nullptr)
-        return false;
+bool AUBridge::getInstrumentParameterName (int index, std::string& name, std::string& unit) const { return impl->getInstrumentParameterName (index, name, unit); }
+bool AUBridge::getInstrumentParameterText (int index, float value, std::string& text) const  { return impl->getInstrumentParameterText (index, value, text); }
+bool AUBridge::getInstrumentProgramName (std::string& name) const                            { return impl->getInstrumentProgramName (name); }
 
-    name = entry.parameter->displayName();
-    unit = entry.parameter->unitName();
-    return ! name.empty();
-}
-
-bool AUBridge::getInstrumentParameterText (int index, float value, std::string& text) const
-{
-    LYREBEND_EXPECT_NOT_AUDIO_THREAD ("AUBridge::getInstrumentParameterText");
-    const auto instrument = instrumentPublication().share();
-    const auto entry = instrument != nullptr ? instrument->parameterNow (index) : lyrebend::PublishedInstrument::Parameter();
-    if (entry.parameter == nullptr)
-        return false;
-
-    text = entry.parameter->textForValue (value);
-    return ! text.empty();
-}
-
-bool AUBridge::getInstrumentProgramName (std::string& name) const
-{
-    LYREBEND_EXPECT_NOT_AUDIO_THREAD ("AUBridge::getInstrumentProgramName");
-    const auto instrument = instrumentPublication().share();
-    if (instrument == nullptr || instrument->unit == nullptr)
-        return false;
-
-    name = instrument->unit->currentProgramName();
-    return ! name.empty();
-}
-
-unsigned long long AUBridge::getInstrumentSerial() const noexcept
-{
-    return impl->getLoader()->unitSerial();
-}
+unsigned long long AUBridge::getInstrumentSerial() const noexcept { return impl->getInstrumentSerial(); }
 
 float AUBridge::getParameterValue (int index)
 {
@@ -97,45 +57,12 @@ void AUBridge::setParameterValue (int index, float value)
         impl->setParameterValue (index, value);
 }
 
-bool AUBridge::parameterSweepStarting() noexcept
-{
-    return impl->getLoader()->instrumentChanges().blockStarted();
-}
-
-bool AUBridge::isChangedByInstrument (int index) const noexcept
-{
-    const auto address = AUBridgeImpl::mapVST3IndexToAUAddress (index);
-    return address != AUBridgeImpl::noAddress && impl->getLoader()->instrumentChanges().waitingForHost (address);
-}
-
-bool AUBridge::instrumentChangesWaiting() const noexcept
-{
-    return impl->getLoader()->instrumentChanges().changesWaiting();
-}
-
-void AUBridge::setInstrumentChangeHandler (std::function<void()> handler)
-{
-    impl->getLoader()->instrumentChanges().setWakeHandler (std::move (handler));
-}
-
-void AUBridge::takeInstrumentChanges (const ChangeTaker& take)
-{
-    LYREBEND_EXPECT_NOT_AUDIO_THREAD ("AUBridge::takeInstrumentChanges");
-
-    impl->getLoader()->instrumentChanges().drain ([&take] (const lyrebend::InstrumentChanges::Change& change)
-    {
-        // Address 15 is userParam1's (index 16); reserved15 (index 15) shares it but is not swept.
-        const int index = change.address < 15 ? (int) change.address : (int) change.address + 1;
-        take (index, change.value, static_cast<ChangeKind> (change.kind), change.stale);
-    });
-}
-
-void AUBridge::followingInstrumentChange (int index, float hostValue) noexcept
-{
-    const auto address = AUBridgeImpl::mapVST3IndexToAUAddress (index);
-    if (address != AUBridgeImpl::noAddress)
-        impl->getLoader()->instrumentChanges().following (address, hostValue);
-}
+bool AUBridge::parameterSweepStarting() noexcept                 { return impl->parameterSweepStarting(); }
+bool AUBridge::isChangedByInstrument (int index) const noexcept  { return impl->isChangedByInstrument (index); }
+bool AUBridge::instrumentChangesWaiting() const noexcept         { return impl->instrumentChangesWaiting(); }
+void AUBridge::setInstrumentChangeHandler (std::function<void()> handler) { impl->setInstrumentChangeHandler (std::move (handler)); }
+void AUBridge::takeInstrumentChanges (const ChangeTaker& take)   { impl->takeInstrumentChanges (take); }
+void AUBridge::followingInstrumentChange (int index, float hostValue) noexcept { impl->followingInstrumentChange (index, hostValue); }
 
 void* AUBridge::createAUView()                                 { return impl->createAUView(); }
 void AUBridge::resizeAUView (void* view, int width, int height) { impl->resizeAUView (view, width, height); }
@@ -365,6 +292,92 @@ bool AUBridgeImpl::processBlock (juce::AudioBuffer<float>& buffer, const juce::M
     }
 
     return true;
+}
+
+bool AUBridgeImpl::getInstrumentParameterName (int index, std::string& name, std::string& unit) const
+{
+    LYREBEND_EXPECT_NOT_AUDIO_THREAD ("AUBridgeImpl::getInstrumentParameterName");
+    const auto instrument = loader->publication().share();   // the parameter stays while it is asked
+    const auto entry = instrument != nullptr ? instrument->parameterNow (index) : lyrebend::PublishedInstrument::Parameter();
+    if (entry.parameter == nullptr)
+        return false;
+
+    name = entry.parameter->displayName();
+    unit = entry.parameter->unitName();
+    return ! name.empty();
+}
+
+bool AUBridgeImpl::getInstrumentParameterText (int index, float value, std::string& text) const
+{
+    LYREBEND_EXPECT_NOT_AUDIO_THREAD ("AUBridgeImpl::getInstrumentParameterText");
+    const auto instrument = loader->publication().share();
+    const auto entry = instrument != nullptr ? instrument->parameterNow (index) : lyrebend::PublishedInstrument::Parameter();
+    if (entry.parameter == nullptr)
+        return false;
+
+    text = entry.parameter->textForValue (value);
+    return ! text.empty();
+}
+
+bool AUBridgeImpl::getInstrumentProgramName (std::string& name) const
+{
+    LYREBEND_EXPECT_NOT_AUDIO_THREAD ("AUBridgeImpl::getInstrumentProgramName");
+    const auto instrument = loader->publication().share();
+    if (instrument == nullptr || instrument->unit == nullptr)
+        return false;
+
+    name = instrument->unit->currentProgramName();
+    return ! name.empty();
+}
+
+//==============================================================================
+bool AUBridgeImpl::isInstrumentReady() const noexcept           { return loader->isInitialized(); }
+bool AUBridgeImpl::isLoading() const noexcept                   { return loader->isLoading(); }
+const lyrebend::InstrumentPublication& AUBridgeImpl::instrumentPublication() const noexcept { return loader->publication(); }
+bool AUBridgeImpl::waitForLoad (int timeoutMs)                  { return loader->waitForLoadToFinish (std::chrono::milliseconds (timeoutMs)); }
+bool AUBridgeImpl::waitForLoadBeforeExport (int timeoutMs)      { return loader->waitForLoadBeforeExport (std::chrono::milliseconds (timeoutMs)); }
+void AUBridgeImpl::setReadinessHandler (std::function<void()> handler) { loader->setReadinessHandler (std::move (handler)); }
+double AUBridgeImpl::getInstrumentLatencySeconds() const noexcept { return loader->latencySeconds(); }
+unsigned long long AUBridgeImpl::getInstrumentSerial() const noexcept { return loader->unitSerial(); }
+
+bool AUBridgeImpl::parameterSweepStarting() noexcept
+{
+    return loader->instrumentChanges().blockStarted();
+}
+
+bool AUBridgeImpl::isChangedByInstrument (int index) const noexcept
+{
+    const auto address = mapVST3IndexToAUAddress (index);
+    return address != noAddress && loader->instrumentChanges().waitingForHost (address);
+}
+
+bool AUBridgeImpl::instrumentChangesWaiting() const noexcept
+{
+    return loader->instrumentChanges().changesWaiting();
+}
+
+void AUBridgeImpl::setInstrumentChangeHandler (std::function<void()> handler)
+{
+    loader->instrumentChanges().setWakeHandler (std::move (handler));
+}
+
+void AUBridgeImpl::takeInstrumentChanges (const AUBridge::ChangeTaker& take)
+{
+    LYREBEND_EXPECT_NOT_AUDIO_THREAD ("AUBridgeImpl::takeInstrumentChanges");
+
+    loader->instrumentChanges().drain ([&take] (const lyrebend::InstrumentChanges::Change& change)
+    {
+        // Address 15 is userParam1's (index 16); reserved15 (index 15) shares it but is not swept.
+        const int index = change.address < 15 ? (int) change.address : (int) change.address + 1;
+        take (index, change.value, static_cast<AUBridge::ChangeKind> (change.kind), change.stale);
+    });
+}
+
+void AUBridgeImpl::followingInstrumentChange (int index, float hostValue) noexcept
+{
+    const auto address = mapVST3IndexToAUAddress (index);
+    if (address != noAddress)
+        loader->instrumentChanges().following (address, hostValue);
 }
 
 //==============================================================================

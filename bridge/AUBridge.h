@@ -42,10 +42,9 @@ public:
     bool isInstrumentReady() const noexcept;
     bool isLoading() const noexcept;
 
-    // Held for the length of a use of the instrument by a thread that takes no lock (the
-    // parameter sweep, a host thread's parameter write): what it saw (its instrument(), null while
-    // none is ready) is not let go while it is held. Real-time.
-    using ScopedInstrumentUse = lyrebend::InstrumentUse;
+    // The published instrument: the sweep and a host thread's real-time parameter write hold a
+    // lyrebend::InstrumentUse of it (what it saw is not let go while held); control threads share
+    // it for a call. Real-time.
     const lyrebend::InstrumentPublication& instrumentPublication() const noexcept;
 
     // Waits while a load is under way, at most timeoutMs. True when ready.
@@ -89,7 +88,7 @@ public:
 
     // Instrument parameters by host parameter index. The read asks the instrument (a control
     // thread); the write is real-time safe: a value other than the one last heard is scheduled for
-    // the instrument's next render. A writer holds a ScopedInstrumentUse across its writes.
+    // the instrument's next render. A writer holds an InstrumentUse across its writes.
     float getParameterValue (int index);
     void setParameterValue (int index, float value);
 

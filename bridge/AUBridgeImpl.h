@@ -16,6 +16,25 @@ public:
 
     bool initialize (double sampleRate, int blockSize);
     void cleanup();
+
+    bool isInstrumentReady() const noexcept;
+    bool isLoading() const noexcept;
+    const lyrebend::InstrumentPublication& instrumentPublication() const noexcept;
+    bool waitForLoad (int timeoutMs);
+    bool waitForLoadBeforeExport (int timeoutMs);
+    void setReadinessHandler (std::function<void()> handler);
+    double getInstrumentLatencySeconds() const noexcept;
+    unsigned long long getInstrumentSerial() const noexcept;
+    bool getInstrumentParameterName (int index, std::string& name, std::string& unit) const;
+    bool getInstrumentParameterText (int index, float value, std::string& text) const;
+    bool getInstrumentProgramName (std::string& name) const;
+
+    bool parameterSweepStarting() noexcept;
+    bool isChangedByInstrument (int index) const noexcept;
+    bool instrumentChangesWaiting() const noexcept;
+    void setInstrumentChangeHandler (std::function<void()> handler);
+    void takeInstrumentChanges (const AUBridge::ChangeTaker& take);
+    void followingInstrumentChange (int index, float hostValue) noexcept;
     double getInstrumentTailSeconds() const noexcept { return loader->tailSeconds(); }
     void setRenderingOffline (bool offline) noexcept { loader->setRenderingOffline (offline); }
     void applyRenderingOffline() { loader->applyRenderingOffline(); }

@@ -321,7 +321,7 @@ void LyrebendVST3AudioProcessor::updateAUParameter (int index, float value)
         return;
 
     const juce::ScopedLock lock (processorLock);
-    const AUBridge::ScopedInstrumentUse use (bridge->instrumentPublication());
+    const lyrebend::InstrumentUse use (bridge->instrumentPublication());
     bridge->setParameterValue (index, value);
 }
 
@@ -348,7 +348,7 @@ void LyrebendVST3AudioProcessor::sweepParameters()
         return;
 
     // Held across the sweep: the instrument's parameters stay while it writes them.
-    const AUBridge::ScopedInstrumentUse use (bridge->instrumentPublication());
+    const lyrebend::InstrumentUse use (bridge->instrumentPublication());
     if (use.instrument() == nullptr)
     {
         // Looked at once it is ready again.
