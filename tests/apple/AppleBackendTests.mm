@@ -4,9 +4,10 @@
 // view requested and let go, its invalidation heard, its tree rebuilt while the backend takes it
 // and while the instrument goes, and a process that exits with an instantiation under way, all
 // through the instrument port the product uses. Runs on macOS only (the macOS workflow);
-// compile-checked elsewhere.
+// compile-checked elsewhere. With --bridge it runs the bridge's tests instead (AppleBridgeTests.mm).
 #import "FakeAppleInstrument.h"
 
+#include "AppleTests.h"
 #include "Natives.h"
 
 #include <spawn.h>
@@ -27,61 +28,11 @@
 
 extern char** environ;
 
+using namespace lyrebend_apple_tests;
+
 namespace
 {
 namespace port = lyrebend::port;
-
-int failures = 0;
-
-void check (bool condition, const char* what)
-{
-    std::printf ("%s  %s\n", condition ? "ok  " : "FAIL", what);
-    failures += condition ? 0 : 1;
-}
-
-void testCase (const char* name)
-{
-    std::printf ("-- %s\n", name);
-}
-
-// Runs the main run loop (the main queue with it) until the condition holds or the time is up.
-bool waitFor (const std::function<bool()>& condition, double seconds = 5.0)
-{
-    NSDate* deadline = [NSDate dateWithTimeIntervalSinceNow: seconds];
-    while (! condition())
-    {
-        if ([deadline timeIntervalSinceNow] <= 0)
-            return false;
-        @autoreleasepool
-        {
-            [[NSRunLoop mainRunLoop] runUntilDate: [NSDate dateWithTimeIntervalSinceNow: 0.005]];
-        }
-    }
-    return true;
-}
-
-// Runs the main run loop for that long, whatever happens.
-void runFor (double seconds)
-{
-    waitFor ([] { return false; }, seconds);
-}
-
-struct OutputList
-{
-    explicit OutputList (UInt32 frames)
-        : left (frames, -1.0f), right (frames, -1.0f),
-          storage (apple::audioBufferListSize (2))
-    {
-        list = reinterpret_cast<AudioBufferList*> (storage.data());
-        list->mNumberBuffers = 2;
-        list->mBuffers[0] = { 1, UInt32 (frames * sizeof (float)), left.data() };
-        list->mBuffers[1] = { 1, UInt32 (frames * sizeof (float)), right.data() };
-    }
-
-    std::vector<float> left, right;
-    std::vector<unsigned char> storage;
-    AudioBufferList* list = nullptr;
-};
 
 OSStatus render (const port::RenderCall& call, UInt32 frames, SInt64 sampleTime, OutputList& output)
 {
@@ -356,6 +307,8 @@ int main (int argc, char** argv)
 {
     if (argc > 1 && std::strcmp (argv[1], exitWhileInstantiating) == 0)
         return exitWithAnInstantiationUnderWay();
+    if (argc > 1 && std::strcmp (argv[1], "--bridge") == 0)
+        return runBridgeTests();
 
     @autoreleasepool
     {

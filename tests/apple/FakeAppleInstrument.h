@@ -1,19 +1,24 @@
 // An instrument for the Apple backend's tests: an AUAudioUnit subclass registered in-process
 // (+registerSubclass:asComponentDescription:name:version:) as aumu/LBAU/Qlwn. As strict as a real
 // unit where hosts go wrong: it renders only with its resources allocated, never more frames than
-// its frame maximum, only into one buffer per output channel; its mono side-chain input takes one
-// channel only and its main output two; it allocates only with every bus at one sample rate; it takes parameter changes from the
-// render's event list (as scheduleParameterBlock delivers them), counts MIDI events there, writes a
-// known signal, and hands out its view controller later, on the main queue. Each parameter tree it
-// publishes keeps its own values, as nothing in Apple's API ties a replaced tree to its successor.
-// It counts the key-value observers the backend (classes named with the build's prefix) keeps on
-// it, and its view controller and view say on which thread they went.
+// its frame maximum, only into one buffer per output channel, and never once its instance is
+// invalidated; it takes no new frame maximum or bus format while allocated; its mono side-chain
+// input takes one channel only and its main output two; it allocates only with every bus at one
+// sample rate; MIDI reaches it only through a scheduleMIDIEventBlock fetched before its render
+// resources were allocated; it takes parameter changes from the render's event list (as
+// scheduleParameterBlock delivers them), counts MIDI events there, writes a known signal, and
+// hands out its view controller later, on the main queue. Each parameter tree it publishes keeps
+// its own values, as nothing in Apple's API ties a replaced tree to its successor. It counts the
+// key-value observers the backend (classes named with the build's prefix) keeps on it, and its
+// view controller and view say on which thread they went.
 #pragma once
 
 #import <AppKit/AppKit.h>
 #import <AudioToolbox/AudioToolbox.h>
 #import <AVFAudio/AVFAudio.h>
 #import <CoreAudioKit/CoreAudioKit.h>
+
+#include <vector>
 
 #pragma clang assume_nonnull begin
 
@@ -26,6 +31,14 @@ constexpr AUParameterAddress LBFakeInstrumentParameterCount = 143;
 constexpr AUParameterAddress LBFakeInstrumentRebuiltCount = 10;
 constexpr AUParameterAddress LBFakeInstrumentRebuiltExtra = 200;
 constexpr AUParameterAddress LBFakeInstrumentAddressLimit = 256;
+
+// A value set on one of its parameters outside the render (AUParameter's setValue: a host's
+// write, or its own change), in the order they came.
+struct LBFakeValueWrite
+{
+    AUParameterAddress address;
+    AUValue value;
+};
 
 @interface LBFakeInstrument : AUAudioUnit
 {
@@ -49,11 +62,27 @@ constexpr AUParameterAddress LBFakeInstrumentAddressLimit = 256;
 // many have entered it.
 + (void) holdInstantiationsFor: (double) seconds;
 + (NSInteger) instantiationsEntered;
+// Allocations of render resources off the main thread wait, from now on, until released; how
+// many such have begun, held or not.
++ (void) holdAllocations;
++ (void) releaseAllocations;
++ (NSInteger) allocationsEntered;
+// Instances gone so far.
++ (NSInteger) deallocations;
 
 // What its render took from the event list, and how often it refused to render.
 @property (readonly) NSInteger midiEventCount;
 @property (readonly) NSInteger parameterEventCount;
 @property (readonly) NSInteger refusedRenders;
+// Renders asked of it after its instance was invalidated (refused).
+@property (readonly) NSInteger rendersAfterInvalidation;
+// MIDI events sent through a scheduleMIDIEventBlock fetched with its render resources allocated:
+// dropped (AUAudioUnit.h asks a host that schedules MIDI to fetch the block before).
+@property (readonly) NSInteger lateMIDIEvents;
+// Frame maximums and bus formats it was given while its render resources were allocated (refused).
+@property (readonly) NSInteger changesWhileAllocated;
+// Every value set on its parameters outside the render, in order.
+- (std::vector<LBFakeValueWrite>) valueWrites;
 // The value its render works with (the implementor's side of the parameter).
 - (AUValue) renderValueAtAddress: (AUParameterAddress) address;
 // A change made by the instrument itself (its own view): the tree's observers hear of it.
@@ -87,6 +116,9 @@ constexpr AUParameterAddress LBFakeInstrumentAddressLimit = 256;
 // The invalidation notification as the system posts it: the object it names, and the component
 // instance in userInfo's "audioUnit" (left out when null).
 - (void) postInvalidationNaming: (nullable id) object instance: (nullable AudioComponentInstance) instance;
+// Its extension quit: every render fails from now on, and the invalidation is posted as above,
+// naming this unit and the component instance.
+- (void) invalidateWithInstance: (nullable AudioComponentInstance) instance;
 
 @end
 

@@ -17,6 +17,19 @@ namespace
         std::atomic<AUValue> values[LBFakeInstrumentAddressLimit];
     };
 
+    // Values set outside the render, on any control thread; shared with every tree's blocks.
+    struct WriteLog
+    {
+        std::mutex lock;
+        std::vector<LBFakeValueWrite> writes;
+
+        void add (AUParameterAddress address, AUValue value)
+        {
+            const std::lock_guard<std::mutex> guard (lock);
+            writes.push_back ({ address, value });
+        }
+    };
+
     // The render's side of the instrument: plain memory the render block captures by pointer, so
     // that rendering sends no message and retains nothing.
     struct RenderState
@@ -26,8 +39,10 @@ namespace
         std::vector<std::shared_ptr<TreeValues>> stores;   // every tree's, kept while the instrument lives
 
         std::atomic<NSInteger> midiEvents { 0 }, parameterEvents { 0 }, refusals { 0 }, offlineRenders { 0 }, resets { 0 }, soundingNotes { 0 };
+        std::atomic<NSInteger> rendersAfterInvalidation { 0 }, lateMIDIEvents { 0 }, changesWhileAllocated { 0 };
         std::atomic<AUAudioFrameCount> maximumFrames { 0 };
-        std::atomic<bool> allocated { false }, offline { false };
+        std::atomic<bool> allocated { false }, offline { false }, invalidated { false };
+        const std::shared_ptr<WriteLog> writeLog = std::make_shared<WriteLog>();
         std::atomic<double> tail { 0.0 };
         UInt32 channels = 2;
 
@@ -46,6 +61,23 @@ namespace
 
     std::atomic<double> instantiationHold { 0.0 };
     std::atomic<NSInteger> instantiationsEntered { 0 };
+    std::atomic<NSInteger> instrumentDeallocations { 0 };
+
+    // Holds allocations of render resources while closed, off the main thread only (a test waits
+    // there). Never destroyed: a held allocation may still be waiting when the process exits.
+    struct AllocationGate
+    {
+        std::mutex lock;
+        std::condition_variable changed;
+        bool held = false;
+        NSInteger entered = 0;
+
+        static AllocationGate& instance()
+        {
+            static auto& gate = *new AllocationGate();
+            return gate;
+        }
+    };
 
     NSString* const parameterTreeKey = @"parameterTree";
     NSString* const allParameterValuesKey = @"allParameterValues";
@@ -86,10 +118,12 @@ namespace
         }
 
         AUParameterTree* tree = [AUParameterTree createTreeWithChildren: parameters];
+        std::shared_ptr<WriteLog> log = render->writeLog;
         tree.implementorValueObserver = ^(AUParameter* parameter, AUValue value)
         {
             if (parameter.address < LBFakeInstrumentAddressLimit)
                 values->values[parameter.address].store (value);
+            log->add (parameter.address, value);
         };
         tree.implementorValueProvider = ^AUValue (AUParameter* parameter)
         {
@@ -138,6 +172,33 @@ namespace
     return instantiationsEntered.load();
 }
 
++ (void) holdAllocations
+{
+    auto& gate = AllocationGate::instance();
+    const std::lock_guard<std::mutex> guard (gate.lock);
+    gate.held = true;
+}
+
++ (void) releaseAllocations
+{
+    auto& gate = AllocationGate::instance();
+    const std::lock_guard<std::mutex> guard (gate.lock);
+    gate.held = false;
+    gate.changed.notify_all();
+}
+
++ (NSInteger) allocationsEntered
+{
+    auto& gate = AllocationGate::instance();
+    const std::lock_guard<std::mutex> guard (gate.lock);
+    return gate.entered;
+}
+
++ (NSInteger) deallocations
+{
+    return instrumentDeallocations.load();
+}
+
 - (nullable instancetype) initWithComponentDescription: (AudioComponentDescription) componentDescription
                                                options: (AudioComponentInstantiationOptions) options
                                                  error: (NSError**) outError
@@ -175,6 +236,13 @@ namespace
                                       NSInteger, AudioBufferList* outputData, const AURenderEvent* _Nullable events,
                                       AURenderPullInputBlock _Nullable)
     {
+        // A unit whose extension is gone answers nothing but the error.
+        if (render->invalidated.load())
+        {
+            render->rendersAfterInvalidation.fetch_add (1);
+            return kAudioComponentErr_InstanceInvalidated;
+        }
+
         if (! render->allocated.load() || frameCount > render->maximumFrames.load()
             || outputData->mNumberBuffers != render->channels)
         {
@@ -227,6 +295,7 @@ namespace
 - (void) dealloc
 {
     delete static_cast<RenderState*> (renderState);
+    instrumentDeallocations.fetch_add (1);
 #if ! __has_feature (objc_arc)
     [super dealloc];
 #endif
@@ -356,8 +425,14 @@ namespace
          : [key isEqualToString: allParameterValuesKey] ? render.allValuesObservers : 0;
 }
 
+// Formats and the frame maximum are the host's to set before it allocates, not after.
 - (BOOL) shouldChangeToFormat: (AVAudioFormat*) format forBus: (AUAudioUnitBus*) bus
 {
+    if (renderState != nullptr && [self renderStateRef].allocated.load())
+    {
+        [self renderStateRef].changesWhileAllocated.fetch_add (1);
+        return NO;
+    }
     if (bus == sideChain && format.channelCount != 1)
         return NO;
     if (bus == mainOutput && format.channelCount != 2)
@@ -365,8 +440,27 @@ namespace
     return [super shouldChangeToFormat: format forBus: bus];
 }
 
+- (void) setMaximumFramesToRender: (AUAudioFrameCount) frames
+{
+    // The superclass may set its default before this class's part is made.
+    if (renderState != nullptr && [self renderStateRef].allocated.load())
+    {
+        [self renderStateRef].changesWhileAllocated.fetch_add (1);
+        return;
+    }
+    [super setMaximumFramesToRender: frames];
+}
+
 - (BOOL) allocateRenderResourcesAndReturnError: (NSError**) outError
 {
+    if (! [NSThread isMainThread])
+    {
+        auto& gate = AllocationGate::instance();
+        std::unique_lock<std::mutex> guard (gate.lock);
+        ++gate.entered;
+        gate.changed.wait (guard, [&gate] { return ! gate.held; });
+    }
+
     // One rate for every bus, as many instruments require.
     const double rate = mainOutput.format.sampleRate;
     for (AUAudioUnitBus* bus in @[ sideChain, [outputs objectAtIndexedSubscript: 1] ])
@@ -397,6 +491,22 @@ namespace
 - (AUInternalRenderBlock) internalRenderBlock
 {
     return renderBlock;
+}
+
+// Fetched with its render resources allocated, the block reaches nothing, as with a unit that
+// sizes its event buffers at allocation for the hosts that said they would schedule.
+- (nullable AUScheduleMIDIEventBlock) scheduleMIDIEventBlock
+{
+    AUScheduleMIDIEventBlock block = [super scheduleMIDIEventBlock];
+    if (renderState == nullptr || block == nil || ! [self renderStateRef].allocated.load())
+        return block;
+
+    RenderState* render = static_cast<RenderState*> (renderState);
+    AUScheduleMIDIEventBlock late = ^(AUEventSampleTime, UInt8, NSInteger, const UInt8*)
+    {
+        render->lateMIDIEvents.fetch_add (1);
+    };
+    return late;
 }
 
 - (NSTimeInterval) tailTime
@@ -470,6 +580,16 @@ namespace
 - (NSInteger) offlineRenders      { return [self renderStateRef].offlineRenders.load(); }
 - (NSInteger) resetCount          { return [self renderStateRef].resets.load(); }
 - (NSInteger) soundingNotes       { return [self renderStateRef].soundingNotes.load(); }
+- (NSInteger) rendersAfterInvalidation { return [self renderStateRef].rendersAfterInvalidation.load(); }
+- (NSInteger) lateMIDIEvents      { return [self renderStateRef].lateMIDIEvents.load(); }
+- (NSInteger) changesWhileAllocated { return [self renderStateRef].changesWhileAllocated.load(); }
+
+- (std::vector<LBFakeValueWrite>) valueWrites
+{
+    WriteLog& log = *[self renderStateRef].writeLog;
+    const std::lock_guard<std::mutex> guard (log.lock);
+    return log.writes;
+}
 
 - (AUValue) renderValueAtAddress: (AUParameterAddress) address
 {
@@ -527,6 +647,12 @@ namespace
     [[NSNotificationCenter defaultCenter] postNotificationName: (__bridge NSString*) kAudioComponentInstanceInvalidationNotification
                                                         object: object
                                                       userInfo: userInfo];
+}
+
+- (void) invalidateWithInstance: (nullable AudioComponentInstance) instance
+{
+    [self renderStateRef].invalidated.store (true);
+    [self postInvalidationNaming: self instance: instance];
 }
 
 @end

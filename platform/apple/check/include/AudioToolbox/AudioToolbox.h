@@ -43,7 +43,8 @@ enum : UInt32
 enum : OSStatus
 {
     kAudioUnitErr_FormatNotSupported = -10868,
-    kAudioUnitErr_TooManyFramesToProcess = -10874
+    kAudioUnitErr_TooManyFramesToProcess = -10874,
+    kAudioComponentErr_InstanceInvalidated = -66749   // macOS 10.11: the instance's extension is gone
 };
 
 typedef UInt32 AudioUnitRenderActionFlags;
