@@ -17,7 +17,7 @@ namespace lyrebend
 class MessageThreadCourier
 {
 public:
-    class Client
+    class Client : public std::enable_shared_from_this<Client>
     {
     public:
         virtual ~Client() = default;
@@ -42,8 +42,7 @@ public:
     // A flag raised with no message loop in the process is dropped: nothing would ever deliver it.
     static constexpr int periodMs = 10;
 
-private:
-    class Thread;
-    static void postIfFlagged (const std::shared_ptr<Client>& client);
+    // The courier's thread, for each client registered.
+    static void postIfFlagged (Client& client);
 };
 }

@@ -255,29 +255,42 @@ namespace
     }
 }
 
-// Told by key-value observing when the instrument publishes a new parameter tree (Apple: a unit
-// that rearranges its tree notifies observers of its parameterTree), on the thread that did so.
-@interface LYREBEND_OBJC_CLASS (ParameterTreeWatch) : NSObject
+// Told by key-value observing of one key of the instrument, on the thread that changed it: its
+// parameterTree (a unit that rearranges its tree publishes a new one) or its allParameterValues
+// (a preset or full state set moved every value, with no report per parameter). What it does
+// reaches the instrument through the link, so a notification under way when the instrument goes
+// either finishes first or finds nothing.
+@interface LYREBEND_OBJC_CLASS (InstrumentKeyWatch) : NSObject
 {
 @private
     std::shared_ptr<ObserverLink> link;
+    void* watchedContext;
+    std::function<void (port::Instrument::Native&)> work;
 }
-- (instancetype) initWithLink: (std::shared_ptr<ObserverLink>) observed;
+- (instancetype) initWithLink: (std::shared_ptr<ObserverLink>) observed
+                      context: (void*) context
+                         work: (std::function<void (port::Instrument::Native&)>) workToDo;
 @end
 
-@implementation LYREBEND_OBJC_CLASS (ParameterTreeWatch)
+@implementation LYREBEND_OBJC_CLASS (InstrumentKeyWatch)
 
 - (instancetype) initWithLink: (std::shared_ptr<ObserverLink>) observed
+                      context: (void*) context
+                         work: (std::function<void (port::Instrument::Native&)>) workToDo
 {
     self = [super init];
     if (self != nil)
+    {
         link = std::move (observed);
+        watchedContext = context;
+        work = std::move (workToDo);
+    }
     return self;
 }
 
 - (void) observeValueForKeyPath: (NSString*) keyPath ofObject: (id) object change: (NSDictionary*) change context: (void*) context
 {
-    if (context != &parameterTreeContext)
+    if (context != watchedContext)
     {
         [super observeValueForKeyPath: keyPath ofObject: object change: change context: context];
         return;
@@ -285,48 +298,7 @@ namespace
 
     @autoreleasepool
     {
-        visit (link, [] (port::Instrument::Native& native) { takeParameters (native); });
-    }
-}
-
-@end
-
-// Told by key-value observing when the instrument's values may all have changed at once (Apple:
-// allParameterValues, on a preset or full state set, with no report per parameter), on the thread
-// that changed them. The product's handler only flags.
-@interface LYREBEND_OBJC_CLASS (AllParameterValuesWatch) : NSObject
-{
-@private
-    std::shared_ptr<ObserverLink> link;
-}
-- (instancetype) initWithLink: (std::shared_ptr<ObserverLink>) observed;
-@end
-
-@implementation LYREBEND_OBJC_CLASS (AllParameterValuesWatch)
-
-- (instancetype) initWithLink: (std::shared_ptr<ObserverLink>) observed
-{
-    self = [super init];
-    if (self != nil)
-        link = std::move (observed);
-    return self;
-}
-
-- (void) observeValueForKeyPath: (NSString*) keyPath ofObject: (id) object change: (NSDictionary*) change context: (void*) context
-{
-    if (context != &allParameterValuesContext)
-    {
-        [super observeValueForKeyPath: keyPath ofObject: object change: change context: context];
-        return;
-    }
-
-    @autoreleasepool
-    {
-        visit (link, [] (port::Instrument::Native& native)
-        {
-            if (native.allValuesHandler)
-                native.allValuesHandler();
-        });
+        visit (link, work);
     }
 }
 
@@ -495,7 +467,9 @@ void port::Instrument::instantiate (const apple::AudioComponentDescription& desc
                             const std::lock_guard<std::mutex> guard (native->link->lock);
                             native->link->owner = native.get();
                         }
-                        native->treeObserver = [[LYREBEND_OBJC_CLASS (ParameterTreeWatch) alloc] initWithLink: native->link];
+                        native->treeObserver = [[LYREBEND_OBJC_CLASS (InstrumentKeyWatch) alloc] initWithLink: native->link
+                                                                                                 context: &parameterTreeContext
+                                                                                                    work: [] (Native& taken) { takeParameters (taken); }];
                         [audioUnit addObserver: native->treeObserver forKeyPath: parameterTreeKey options: 0 context: &parameterTreeContext];
 
                         // Taken here, on the framework's thread, so that the audio thread's
@@ -753,7 +727,13 @@ void port::Instrument::observeAllParameterValues (std::function<void()> handler)
 
     @autoreleasepool
     {
-        object->allValuesObserver = [[LYREBEND_OBJC_CLASS (AllParameterValuesWatch) alloc] initWithLink: object->link];
+        object->allValuesObserver = [[LYREBEND_OBJC_CLASS (InstrumentKeyWatch) alloc] initWithLink: object->link
+                                                                                                context: &allParameterValuesContext
+                                                                                                   work: [] (Native& native)
+        {
+            if (native.allValuesHandler)
+                native.allValuesHandler();
+        }];
         [object->unit addObserver: object->allValuesObserver forKeyPath: allParameterValuesKey options: 0 context: &allParameterValuesContext];
     }
 }
