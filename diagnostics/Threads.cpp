@@ -1,7 +1,7 @@
 #include "Threads.h"
 #include "Log.h"
 
-#include <juce_core/juce_core.h>
+#include "platform/Basics.h"
 
 #include <cassert>
 #include <mutex>
@@ -25,8 +25,8 @@ void setCurrentThreadName (const char* name)
     if (name == nullptr)
         return;
 
-    // What debuggers and sanitizer reports show; systems keep 15 characters of it.
-    juce::Thread::setCurrentThreadName (juce::String (name).substring (0, 15));
+    // What debuggers and sanitizer reports show.
+    platform::nameCurrentThread (name);
 }
 
 const char* currentThreadName() noexcept

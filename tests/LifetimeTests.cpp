@@ -187,7 +187,9 @@ TEST (Lifetimes, FollowingALatencyRacingAWithdrawalLeavesTheUnitWithdrawn)
         invalidate.join();
 
         if (! loader->isInitialized())
+        {
             ASSERT_EQ (loader->publication().current(), nullptr) << "trial " << trial << ": a stopped unit renders";
+        }
         loader->cleanup();
     }
 }

@@ -2,10 +2,12 @@
 // folders.
 #include "Natives.h"
 
+#include <pthread.h>
 #include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <vector>
 
 //==============================================================================
@@ -319,3 +321,16 @@ bool platform::createFolders (const std::string& path, std::shared_ptr<Error>* e
 }
 
 
+
+void platform::nameCurrentThread (const char* name)
+{
+    // Apple's pthread_setname_np names the calling thread only (macOS 10.6); the compile check's
+    // C library (glibc, under GNUstep) takes the thread too.
+    char shortName[16] {};
+    std::strncpy (shortName, name, sizeof (shortName) - 1);
+   #if defined (GNUSTEP)
+    pthread_setname_np (pthread_self(), shortName);
+   #else
+    pthread_setname_np (shortName);
+   #endif
+}

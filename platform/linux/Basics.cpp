@@ -3,6 +3,9 @@
 
 #include "standin/Foundation.h"
 
+#include <pthread.h>
+#include <cstring>
+
 namespace platform
 {
 std::shared_ptr<Error> errorOf (const ::NSError& error)
@@ -83,5 +86,12 @@ bool createFolders (const std::string& path, std::shared_ptr<Error>* error)
     const bool created = ::NSFileManager::defaultManager().createDirectoryAtPath (path, true, nullptr, &failure);
     setError (std::move (failure), error);
     return created;
+}
+
+void nameCurrentThread (const char* name)
+{
+    char shortName[16] {};
+    std::strncpy (shortName, name, sizeof (shortName) - 1);
+    pthread_setname_np (pthread_self(), shortName);
 }
 }

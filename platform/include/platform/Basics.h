@@ -70,4 +70,9 @@ std::string homeDirectoryFromUserDatabase();
 
 // Creates the folder and any missing above it; true when it exists afterwards.
 bool createFolders (const std::string& path, std::shared_ptr<Error>* error);
+
+//==============================================================================
+// Names the calling thread as debuggers and sanitizer reports show it (the system keeps its first
+// 15 bytes).
+void nameCurrentThread (const char* name);
 }
