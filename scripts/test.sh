@@ -48,7 +48,8 @@ echo "$juce8_sha256  $juce8_archive" | sha256sum --check --quiet
 scripts/build.sh build-juce8 -DLYREBEND_JUCE_ARCHIVE="$(realpath "$juce8_archive")" \
     -DLYREBEND_JUCE_ARCHIVE_SHA256="$juce8_sha256" -DLYREBEND_BENCH=OFF \
     -- lyrebend_tests lyrebend_gui_tests lyrebend_au_identity_tests \
-       lyrebend_vst3_tests lyrebend_e2e_tests lyrebend_render lyrebend_window_capture lyrebend_window_tests
+       lyrebend_vst3_tests lyrebend_e2e_tests lyrebend_render lyrebend_window_capture lyrebend_window_tests \
+       lyrebend_open_close Lyrebend_VST3 LyrebendReferenceInstrument
 (cd build-juce8 && ctest --output-on-failure -LE "daw|fuzz")
 cat build-juce8/judges/*.result
 
