@@ -117,7 +117,6 @@ bool AUBridgeImpl::initialize (double newSampleRate, int newBlockSize)
     LYREBEND_EXPECT_NOT_AUDIO_THREAD ("AUBridgeImpl::initialize");
 
     sampleRate = newSampleRate;
-    blockSize = newBlockSize;
 
     loader->reportDeferredFailures();
     loader->setSampleRate (newSampleRate);

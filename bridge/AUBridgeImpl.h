@@ -98,8 +98,7 @@ private:
 
     bool defeatMidiSendToAU = false;
     std::shared_ptr<LyrebendAULoader> loader;
-    double sampleRate = 0.0;
-    int blockSize = 0;
+    double sampleRate = 0.0;   // what the instrument's timeline questions are answered at
 
     // View hosting, main thread only.
     std::shared_ptr<platform::ViewController> viewController;
