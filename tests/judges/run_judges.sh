@@ -52,6 +52,7 @@ pluginval=(env -u VALIDATE -u SAMPLE_RATES -u BLOCK_SIZES -u RANDOM_SEED -u DATA
            -u OUTPUT_DIR -u OUTPUT_FILENAME -u VERBOSE
            xvfb-run -a -s "-screen 0 1280x1024x24" "$judges/pluginval" --strictness-level 10)
 seed=""
+runs=1
 case "$run" in
     validator) command=("$judges/validator" "$bundle") ;;
     validator-extensive) command=("$judges/validator" -e "$bundle") ;;
@@ -74,9 +75,10 @@ case "$run" in
         command+=(--validate "$bundle")
         ;;
     pluginval-open-close)
-        # Instances opened and closed, cold and warm, 25 times over in one process: every other
-        # test is disabled (the list beside this script).
-        command=("${pluginval[@]}" --disabled-tests "$here/open-close-only.txt" --repeat 25 --validate "$bundle")
+        # Instances opened and closed, cold and warm, in twenty runs (pluginval's --repeat repeats
+        # its other tests, not these): every other test is disabled (the list beside this script).
+        command=("${pluginval[@]}" --disabled-tests "$here/open-close-only.txt" --validate "$bundle")
+        runs=20
         ;;
     *) echo "run_judges.sh: unknown run $run" >&2; exit 2 ;;
 esac
@@ -84,8 +86,12 @@ esac
 echo "$name: ${command[*]} ($configuration, AUDIO_COMPONENT_PATH=$AUDIO_COMPONENT_PATH)"
 start="$(date +%s)"
 set +e
-"${command[@]}" 2>&1 | tee "$log"
-status="${PIPESTATUS[0]}"
+: > "$log"
+for ((round = 1; round <= runs; ++round)); do
+    "${command[@]}" 2>&1 | tee -a "$log"
+    status="${PIPESTATUS[0]}"
+    [ "$status" -eq 0 ] || break
+done
 set -e
 seconds=$(( $(date +%s) - start ))
 
@@ -106,6 +112,11 @@ case "$run" in
         seed="${own_seed:-$seed}"
         if grep -qx 'SUCCESS' <<< "$lines" && ! grep -q 'FAILED' <<< "$lines"; then
             verdict_ok=1
+        fi
+        if [ "$runs" -gt 1 ]; then
+            successes="$(grep -cx 'SUCCESS' "$log" || true)"
+            [ "$successes" -eq "$runs" ] || verdict_ok=0
+            lines="SUCCESS in $successes of $runs runs"
         fi
         ;;
 esac
