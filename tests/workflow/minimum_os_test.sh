@@ -11,16 +11,8 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failures=0
 
-check()
-{
-    local what="$1"; shift
-    if "$@"; then
-        echo "ok    $what"
-    else
-        echo "FAIL  $what"
-        failures=$((failures + 1))
-    fi
-}
+# shellcheck disable=SC1091  # the check() beside this script
+. "$(dirname "$0")/check.sh"
 
 tool()
 {
