@@ -126,8 +126,8 @@ void LyrebendVST3AudioProcessor::prepareToPlay (double sampleRate, int samplesPe
                        "prepare " + std::to_string (sampleRate) + " Hz, " + std::to_string (samplesPerBlock) + " frames"
                            + (isNonRealtime() ? ", offline" : "") + " on thread \"" + lyrebend::threads::currentThreadName() + "\"");
 
-    // An export prepares before it renders: the instrument hears now that it renders offline.
-    bridge->setRenderingOffline (isNonRealtime());
+    // An export prepares before it renders: the instrument hears now that it renders offline
+    // (setNonRealtime stored it).
     bridge->applyRenderingOffline();
 
     // Only a ready instrument with these very values needs nothing; a failed or unfinished load
