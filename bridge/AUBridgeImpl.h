@@ -74,9 +74,6 @@ public:
 
     // Inspection
     const std::shared_ptr<LyrebendAULoader>& getLoader() const noexcept { return loader; }
-    const apple::AudioBufferList* getInputBufferList() const noexcept { return inputBufferList; }
-    const apple::AudioBufferList* getOutputBufferList() const noexcept { return outputBufferList; }
-    bool isDefeatingMidi() const noexcept { return defeatMidiSendToAU; }
 
     // The largest offset into a render an immediate MIDI event may have, plus one: the most
     // frames one render is asked for.

@@ -490,18 +490,6 @@ apple::UInt32 LyrebendAULoader::maxFramesPerSlice() const               { return
 void LyrebendAULoader::setMaxFramesPerSlice (apple::UInt32 frames)      { writeLocked (_maxFramesPerSlice, frames, "LyrebendAULoader::setMaxFramesPerSlice"); }
 std::shared_ptr<port::Instrument> LyrebendAULoader::auAudioUnit() const { return readLocked (_auAudioUnit, "LyrebendAULoader::auAudioUnit"); }
 
-platform::SharedBytes LyrebendAULoader::pendingStateData() const
-{
-    auto guard = takeLoadLock ("LyrebendAULoader::pendingStateData");
-    return stateSlot.pending();
-}
-
-void LyrebendAULoader::setPendingStateData (platform::SharedBytes data)
-{
-    auto guard = takeLoadLock ("LyrebendAULoader::setPendingStateData");
-    stateSlot.setPending (std::move (data));
-}
-
 //==============================================================================
 bool LyrebendAULoader::getStateData (platform::SharedBytes* outData, const lyrebend::StateRecord::HostParameters& hostParameters)
 {

@@ -178,8 +178,6 @@ public:
     // waiting record.
     bool getStateData (platform::SharedBytes* outData, const lyrebend::StateRecord::HostParameters& hostParameters = {});
     bool setStateData (platform::SharedBytes data);
-    platform::SharedBytes pendingStateData() const;
-    void setPendingStateData (platform::SharedBytes data);
     // The per-instance shared-state file inside the instrument's container, or empty when the
     // identifier is missing or unusable as a file name.
     std::string getStateFilePathForInstance (const std::string* instanceIdentifier);
@@ -194,9 +192,6 @@ public:
     // waits for it rather than say there is no view.
     bool isViewControllerRequestPending() const { return viewRequest->isPending(); }
     static constexpr int viewRequestPatienceMs = lyrebend::ViewRequest::patienceMs;
-
-    // The running sample time: frames requested from the instrument so far.
-    apple::SInt64 sampleTime() const noexcept { return accumulatedSamples; }
 
 private:
     LyrebendAULoader() = default;
@@ -234,7 +229,7 @@ private:
     // reference must never be let go.
     const std::shared_ptr<lyrebend::InstrumentChanges> changes = std::make_shared<lyrebend::InstrumentChanges>();
 
-    apple::SInt64 accumulatedSamples = 0;   // audio thread
+    apple::SInt64 accumulatedSamples = 0;   // the running sample time: frames asked of the instrument (audio thread)
     apple::UInt32 _maxFramesPerSlice = 0;
     double _sampleRate = 0.0;
     std::shared_ptr<lyrebend::port::Instrument> _auAudioUnit;

@@ -47,10 +47,9 @@ struct ReadyBridge
     explicit ReadyBridge (int blockSize = 256, std::shared_ptr<FakeBehaviour> behaviour = std::make_shared<FakeBehaviour>())
         : installer (std::move (behaviour))
     {
-        ready = bridge.initialize (48000.0, blockSize) && waitForReady (*impl().getLoader());
+        ready = bridge.initialize (48000.0, blockSize) && waitForReady (bridge);
     }
 
-    AUBridgeImpl& impl() { return *bridge.getImpl(); }
     std::shared_ptr<FakeInstrument> unit() { return installer.instance(); }
 
     FakeInstrumentInstaller installer;
@@ -62,12 +61,26 @@ struct ReadyBridge
 //==============================================================================
 TEST (Bridge, StartsEmptyWithNoProgress)
 {
+    FakeInstrumentInstaller installer;
     AUBridge bridge;
     EXPECT_EQ (bridge.getInitializationProgress(), 0.0f);
-    EXPECT_EQ (bridge.getImpl()->getLoader()->sampleRate(), 44100.0);
-    EXPECT_EQ (bridge.getImpl()->getLoader()->maxFramesPerSlice(), 512u);
-    EXPECT_EQ (bridge.getImpl()->getInputBufferList(), nullptr);
-    EXPECT_FALSE (bridge.getImpl()->isDefeatingMidi());
+    // The values the loader holds before the first prepare show nowhere else.
+    EXPECT_EQ (loaderOf (bridge).sampleRate(), 44100.0);
+    EXPECT_EQ (loaderOf (bridge).maxFramesPerSlice(), 512u);
+
+    // Nothing is made or handed a block before a prepare.
+    auto buffer = noiseBuffer (2, 64);
+    const auto original = buffer;
+    juce::MidiBuffer midi;
+    EXPECT_TRUE (bridge.processBlock (buffer, midi, midi));
+    EXPECT_TRUE (buffersEqual (buffer, original));
+    EXPECT_EQ (installer.createdCount(), 0);
+
+    // MIDI goes to the instrument until the host says otherwise.
+    ASSERT_TRUE (bridge.initialize (48000.0, 64) && waitForReady (bridge));
+    midi.addEvent (juce::MidiMessage::noteOn (1, 60, 0.5f), 0);
+    bridge.processBlock (buffer, midi, midi);
+    EXPECT_EQ (installer.instance()->midiEvents().size(), 1u);
 }
 
 TEST (Bridge, BlocksPassThroughUntouchedUntilReady)
@@ -102,7 +115,7 @@ TEST (Bridge, BlocksPassThroughUntouchedUntilReady)
 struct RefusedInitCase { double sampleRate; int blockSize; bool installed; };
 class BridgeRefusedInitialize : public ::testing::TestWithParam<RefusedInitCase> {};
 
-TEST_P (BridgeRefusedInitialize, AnswersFalseButKeepsItsLists)
+TEST_P (BridgeRefusedInitialize, AnswersFalseAndPassesBlocksThrough)
 {
     const auto& c = GetParam();
     std::unique_ptr<FakeInstrumentInstaller> installer;
@@ -111,11 +124,6 @@ TEST_P (BridgeRefusedInitialize, AnswersFalseButKeepsItsLists)
 
     AUBridge bridge;
     EXPECT_FALSE (bridge.initialize (c.sampleRate, c.blockSize));
-
-    const auto* list = bridge.getImpl()->getOutputBufferList();
-    ASSERT_NE (list, nullptr);
-    EXPECT_EQ (list->mNumberBuffers, 2u);
-    EXPECT_EQ (list->mBuffers[1].mDataByteSize, (UInt32) c.blockSize * 4u);
     EXPECT_EQ (bridge.getInitializationProgress(), 0.0f);
 
     auto buffer = noiseBuffer (2, 64);
@@ -130,26 +138,34 @@ INSTANTIATE_TEST_SUITE_P (Cases, BridgeRefusedInitialize, ::testing::Values (
     RefusedInitCase { 48000.0, 0, true },
     RefusedInitCase { 48000.0, 256, false }));
 
+// As the instrument sees them in its first render: its output and the input it pulls.
 TEST (Bridge, BuildsTwoZeroFilledMonoListsOfTheBlockSize)
 {
-    AUBridge bridge;
-    bridge.initialize (48000.0, 300);
+    auto behaviour = std::make_shared<FakeBehaviour>();
+    behaviour->pullsInput = true;
+    ReadyBridge r (300, behaviour);
+    ASSERT_TRUE (r.ready);
 
-    for (const auto* list : { bridge.getImpl()->getInputBufferList(), bridge.getImpl()->getOutputBufferList() })
+    auto buffer = noiseBuffer (2, 300);
+    juce::MidiBuffer midi;
+    r.bridge.processBlock (buffer, midi, midi);
+    const auto calls = r.unit()->renderCalls();
+    ASSERT_EQ (calls.size(), 1u);
+    ASSERT_TRUE (calls[0].pulledInput);
+    EXPECT_EQ (calls[0].pullStatus, noErr);
+
+    for (const auto* list : { &calls[0].input, &calls[0].output })
     {
-        ASSERT_NE (list, nullptr);
-        ASSERT_EQ (list->mNumberBuffers, 2u);
-        for (UInt32 b = 0; b < 2; ++b)
+        ASSERT_EQ (list->size(), 2u);
+        for (const auto& b : *list)
         {
-            EXPECT_EQ (list->mBuffers[b].mNumberChannels, 1u);
-            EXPECT_EQ (list->mBuffers[b].mDataByteSize, 1200u);
-            const auto* samples = static_cast<const float*> (list->mBuffers[b].mData);
-            ASSERT_NE (samples, nullptr);
-            EXPECT_TRUE (std::all_of (samples, samples + 300, [] (float s) { return s == 0.0f; }));
+            EXPECT_EQ (b.channels, 1u);
+            EXPECT_EQ (b.bytes, 1200u);
+            ASSERT_NE (b.data, nullptr);
+            EXPECT_TRUE (b.silent);
         }
     }
-    EXPECT_NE (bridge.getImpl()->getInputBufferList()->mBuffers[0].mData,
-               bridge.getImpl()->getOutputBufferList()->mBuffers[0].mData);
+    EXPECT_NE (calls[0].input[0].data, calls[0].output[0].data);
 }
 
 //==============================================================================
@@ -501,7 +517,7 @@ TEST_P (BridgeReplacement, TheNewInstanceKeepsProgramAndSetlistAndPlays)
     EXPECT_EQ (stateWrites[1].value, 4.0f);
     EXPECT_EQ (stateWrites[2].address, 1u);
     EXPECT_EQ (stateWrites[2].value, 21.0f);
-    EXPECT_EQ (r.impl().getLoader()->pendingStateData(), nullptr);
+    EXPECT_TRUE (saveAnswersTheLiveProgram (r.bridge, *second)) << "a record stayed waiting";
 
     auto buffer = noiseBuffer (2, 256);
     r.bridge.processBlock (buffer, none, none);
@@ -573,13 +589,13 @@ TEST_P (BridgeReconfigure, ALoadedInstrumentTakesTheNewValuesInPlace)
     EXPECT_EQ (unit->allocatedMaximumFrames(), (UInt32) c.blockSize);
     EXPECT_EQ (unit->allocatedSampleRate(), c.sampleRate);
     EXPECT_EQ (unit->deallocateCount(), 1);
-    EXPECT_EQ (r.impl().getOutputBufferList()->mBuffers[0].mDataByteSize, (UInt32) c.blockSize * 4u);
 
     auto buffer = noiseBuffer (2, c.blockSize);
     juce::MidiBuffer midi;
     r.bridge.processBlock (buffer, midi, midi);
     EXPECT_TRUE (holdsInstrumentSignal (buffer, 1, 0));
-    EXPECT_EQ (unit->renderCalls().size(), 1u);
+    ASSERT_EQ (unit->renderCalls().size(), 1u);
+    EXPECT_EQ (unit->renderCalls()[0].output.at (0).bytes, (UInt32) c.blockSize * 4u);
     EXPECT_EQ (unit->refusedRenders(), 0);
 }
 
@@ -630,13 +646,17 @@ TEST (Bridge, CleanupThenInitializeStartsAFreshLoad)
     r.bridge.cleanup();
     r.bridge.cleanup();
     EXPECT_TRUE (first.expired());
-    EXPECT_EQ (r.impl().getInputBufferList(), nullptr);
     EXPECT_EQ (r.bridge.getInitializationProgress(), 0.0f);
+    auto buffer = noiseBuffer (2, 256);
+    const auto original = buffer;
+    juce::MidiBuffer midi;
+    EXPECT_TRUE (r.bridge.processBlock (buffer, midi, midi));
+    EXPECT_TRUE (buffersEqual (buffer, original)) << "a block after the cleanup reached something";
 
     ASSERT_TRUE (r.bridge.initialize (48000.0, 256));
     EXPECT_EQ (r.bridge.getInitializationProgress(), 0.0f);
     gate->open();
-    ASSERT_TRUE (waitForReady (*r.impl().getLoader()));
+    ASSERT_TRUE (waitForReady (r.bridge));
     EXPECT_EQ (r.installer.createdCount(), 2);
 }
 

@@ -1,7 +1,6 @@
 // The plug-in explains itself: one log line per failure, the load error kept for the window,
 // the level switch and the rate limit, and thread rules that report when they are broken.
 #include "fixtures/FakeInstrument.h"
-#include "bridge/AUBridgeImpl.h"
 #include "diagnostics/Log.h"
 #include "diagnostics/Threads.h"
 #include "plugin/PluginProcessor.h"
@@ -366,14 +365,13 @@ TEST (ThreadRules, ControlAndStateEntriesRefuseTheAudioThread)
         p.prepareToPlay (48000.0, 128);
         juce::MemoryBlock block;
         p.getStateInformation (block);
-        p.getBridge().getImpl()->getLoader()->pendingStateData();
     }
 
     const auto violations = captured.violations();
     for (const char* expected : { "LyrebendVST3AudioProcessor::prepareToPlay: never on the audio thread",
                                   "AUBridgeImpl::initialize: never on the audio thread",
                                   "LyrebendVST3AudioProcessor::getStateInformation: never on the audio thread",
-                                  "LyrebendAULoader::pendingStateData: never on the audio thread" })
+                                  "LyrebendAULoader::getStateData: never on the audio thread" })
         EXPECT_NE (std::find (violations.begin(), violations.end(), expected), violations.end()) << expected;
 
     // The same calls where they belong say nothing.

@@ -3,7 +3,6 @@
 // an X server (run under xvfb-run).
 #include "fixtures/FakeInstrument.h"
 #include "fixtures/MessageThread.h"
-#include "bridge/AUBridgeImpl.h"
 #include "plugin/PluginEditor.h"
 #include "platform/MainThread.h"
 
@@ -253,10 +252,9 @@ TEST (ViewHosting, EveryViewControllerIsReleasedOnTheMainThread)
                 case Moment::replacedByAReload:
                 {
                     ASSERT_TRUE (waitUntil ([&] { return behaviour->viewDeliveries.load() == 1; }));
-                    auto& loader = *r.bridge.getImpl()->getLoader();
-                    const auto serial = loader.unitSerial();
+                    const auto serial = r.bridge.getInstrumentSerial();
                     r.installer.instance()->invalidate();   // its extension crashed: the watch loads it again
-                    ASSERT_TRUE (waitUntil ([&] { return loader.unitSerial() != serial && waitForReady (loader, 0); }));
+                    ASSERT_TRUE (waitUntil ([&] { return r.bridge.getInstrumentSerial() != serial && waitForReady (r.bridge, 0); }));
                     break;
                 }
             }

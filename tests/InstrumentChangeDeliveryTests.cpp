@@ -2,7 +2,6 @@
 // message thread and no one calling for them.
 #include "fixtures/FakeInstrument.h"
 #include "fixtures/MessageThread.h"
-#include "bridge/AUBridgeImpl.h"
 #include "diagnostics/Threads.h"
 #include "plugin/PluginProcessor.h"
 
@@ -22,8 +21,7 @@ TEST (InstrumentChangeDelivery, TheHostHearsTheInstrumentsChangeOnTheMessageThre
     std::unique_ptr<LyrebendVST3AudioProcessor> processor;
     messageThread.run ([&] { processor = std::make_unique<LyrebendVST3AudioProcessor>(); });
     processor->prepareToPlay (48000.0, 64);
-    auto& loader = *processor->getBridge().getImpl()->getLoader();
-    ASSERT_TRUE (waitForReady (loader));
+    ASSERT_TRUE (waitForReady (processor->getBridge()));
 
     auto block = [&]
     {
@@ -36,7 +34,7 @@ TEST (InstrumentChangeDelivery, TheHostHearsTheInstrumentsChangeOnTheMessageThre
     constexpr int userParam2 = 17;
     constexpr AUParameterAddress userParam2Address = 16;
     auto* parameter = dynamic_cast<juce::RangedAudioParameter*> (processor->getParameters()[userParam2]);
-    auto unit = unitOf<FakeInstrument> (loader);
+    auto unit = unitOf<FakeInstrument> (processor->getBridge());
 
     for (const bool fromTheRenderThread : { false, true })
     {

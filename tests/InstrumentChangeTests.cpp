@@ -2,7 +2,6 @@
 // plays as it was saved, the instrument's own moves reach the host as the gestures they were, and
 // host and instrument always end up agreeing without fighting over a value.
 #include "fixtures/FakeInstrument.h"
-#include "bridge/AUBridgeImpl.h"
 #include "plugin/PluginProcessor.h"
 
 #include <gtest/gtest.h>
@@ -45,11 +44,13 @@ struct Session
     {
         processor.prepareToPlay (48000.0, 64);
         if (waitForTheInstrument)
-            ready = waitForReady (loader());
+            ready = waitForReady (processor.getBridge());
     }
 
-    LyrebendAULoader& loader() { return *processor.getBridge().getImpl()->getLoader(); }
-    std::shared_ptr<FakeInstrument> unit() { return unitOf<FakeInstrument> (loader()); }
+    // Acts as the loader's watch thread does on its tick, and reads the values as last heard,
+    // which only the loader keeps.
+    LyrebendAULoader& loader() { return loaderOf (processor.getBridge()); }
+    std::shared_ptr<FakeInstrument> unit() { return unitOf<FakeInstrument> (processor.getBridge()); }
 
     void blocks (int count = 3)
     {
@@ -139,7 +140,7 @@ TEST (InstrumentChanges, AReopenedSessionPlaysTheUsersValuesNotTheProgramsPreset
 
         s.restore (saved);
         gate->open();
-        ASSERT_TRUE (waitForReady (s.loader()));
+        ASSERT_TRUE (waitForReady (s.processor.getBridge()));
         s.blocks();
         s.follow();
         s.blocks();
@@ -147,11 +148,11 @@ TEST (InstrumentChanges, AReopenedSessionPlaysTheUsersValuesNotTheProgramsPreset
         if (how == Reopen::reloadAfterFailedRenders)
         {
             // The instrument fails render after render and is loaded again with its program.
-            const auto serial = s.loader().unitSerial();
+            const auto serial = s.processor.getBridge().getInstrumentSerial();
             behaviour->renderStatus = -50;
             s.blocks (LyrebendAULoader::failedRendersBeforeReload);
             behaviour->renderStatus = noErr;
-            ASSERT_TRUE (waitUntil ([&] { return s.loader().unitSerial() != serial && s.loader().isInitialized() && ! s.loader().isLoading(); }));
+            ASSERT_TRUE (waitUntil ([&] { return s.processor.getBridge().getInstrumentSerial() != serial && waitForReady (s.processor.getBridge(), 0); }));
             s.blocks();
             s.follow();
             s.blocks();
@@ -380,6 +381,6 @@ TEST (InstrumentChanges, RecordsThatCannotBeAppliedLoseNothingAtTheNextSave)
         const auto next = s.save();
         EXPECT_FLOAT_EQ (savedHostValue (next, "userParam1"), 33.0f) << "the host parameters were dropped";
         gate->open();
-        EXPECT_TRUE (waitForReady (s.loader()));
+        EXPECT_TRUE (waitForReady (s.processor.getBridge()));
     }
 }

@@ -306,7 +306,8 @@ TEST (Loader, RenderCarriesARunningSampleTimeAcrossCleanupAndReload)
     ASSERT_EQ (installer.createdCount(), 2);
     ASSERT_EQ (reloaded->renderCalls().size(), 1u);
     EXPECT_EQ (reloaded->renderCalls()[0].sampleTime, 612.0);
-    EXPECT_EQ (loader->sampleTime(), 676);
+    ASSERT_TRUE (loader->processAudioWithInput (in.list(), out.list(), 64));
+    EXPECT_EQ (reloaded->renderCalls().at (1).sampleTime, 676.0);
 }
 
 // One failed render costs its block; several in a row stop the instrument (progress 0.7, the unit
@@ -325,11 +326,15 @@ TEST (Loader, AFailedRenderCostsItsBlockSeveralInARowReloadTheInstrument)
 
     installer.behaviour().renderStatus = noErr;
     EXPECT_TRUE (loader->processAudioWithInput (nullptr, out.list(), 64));
-    EXPECT_EQ (loader->sampleTime(), 128);   // the failed render's frames still count
+    // The failed render's frames still count.
+    const auto calls = installer.instance()->renderCalls();
+    ASSERT_EQ (calls.size(), 2u);
+    EXPECT_EQ (calls[1].sampleTime, 64.0);
 
     installer.behaviour().renderStatus = -50;
     for (int i = 0; i < LyrebendAULoader::failedRendersBeforeReload - 1; ++i)
         EXPECT_FALSE (loader->processAudioWithInput (nullptr, out.list(), 64));
+    EXPECT_EQ (installer.instance()->renderCalls().at (2).sampleTime, 128.0) << "and so do the successful one's";
     EXPECT_TRUE (loader->isInitialized()) << "the count of failures in a row starts again after a success";
 
     installer.behaviour().renderStatus = noErr;

@@ -536,8 +536,7 @@ TEST (Parameters, HostParametersShowTheInstrumentsNamesOnceItHasLoaded)
     HostDisplayChanges listener;
     p.addListener (&listener);
     p.prepareToPlay (48000.0, 64);
-    auto& loader = *p.getBridge().getImpl()->getLoader();
-    ASSERT_TRUE (waitForReady (loader));
+    ASSERT_TRUE (waitForReady (p.getBridge()));
 
     p.updateInstrumentNames();   // what the message thread does when the instrument is ready
     EXPECT_EQ (nameOf (20), "Filter Cutoff");
@@ -553,9 +552,9 @@ TEST (Parameters, HostParametersShowTheInstrumentsNamesOnceItHasLoaded)
     EXPECT_EQ (listener.parameterInfo, 1) << "told again with nothing changed";
 
     // The instrument's extension crashes; the one loaded again calls it otherwise.
-    const auto serial = loader.unitSerial();
+    const auto serial = p.getBridge().getInstrumentSerial();
     installer.instance()->invalidate();
-    ASSERT_TRUE (waitUntil ([&] { return loader.unitSerial() != serial && waitForReady (loader, 0); }));
+    ASSERT_TRUE (waitUntil ([&] { return p.getBridge().getInstrumentSerial() != serial && waitForReady (p.getBridge(), 0); }));
     p.updateInstrumentNames();
     EXPECT_EQ (nameOf (20), "Brightness");
     EXPECT_EQ (listener.parameterInfo, 2);

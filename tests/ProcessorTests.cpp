@@ -1,6 +1,5 @@
 // The processor as a host drives it: fixed answers, layouts, prepare, blocks, teardown.
 #include "fixtures/FakeInstrument.h"
-#include "bridge/AUBridgeImpl.h"
 #include "plugin/PluginProcessor.h"
 #include "diagnostics/Log.h"
 
@@ -22,11 +21,6 @@ juce::AudioBuffer<float> noiseBuffer (int channels, int frames)
         for (int i = 0; i < frames; ++i)
             buffer.setSample (ch, i, random.nextFloat() - 0.5f);
     return buffer;
-}
-
-LyrebendAULoader& loaderOf (LyrebendVST3AudioProcessor& p)
-{
-    return *p.getBridge().getImpl()->getLoader();
 }
 
 // The fake instrument's signal from sample time 0 on both channels.
@@ -145,7 +139,7 @@ TEST (Processor, RepeatedPrepareAfterFailureRetries)
     FakeInstrumentInstaller installer;
     p.prepareToPlay (48000.0, 256);
     EXPECT_TRUE (p.isBridgeReady());
-    EXPECT_TRUE (waitForReady (loaderOf (p)));
+    EXPECT_TRUE (waitForReady (p.getBridge()));
 }
 
 // A load that failed in any way is tried again by the next prepare, even with the same values.
@@ -172,13 +166,13 @@ TEST_P (ProcessorRetries, APrepareWithTheSameValuesLoadsAgain)
     EXPECT_TRUE (p.isBridgeReady());   // a load was started: the editor can show it
     platform::waitForPendingInstantiations();
 
-    ASSERT_FALSE (loaderOf (p).isInitialized());
+    ASSERT_FALSE (p.getBridge().isInstrumentReady());
 
     behaviour.failInstantiation = false;
     behaviour.refuseRenderResources = false;
     behaviour.refusedSampleRates.clear();
     p.prepareToPlay (48000.0, 256);
-    ASSERT_TRUE (waitForReady (loaderOf (p)));
+    ASSERT_TRUE (waitForReady (p.getBridge()));
     EXPECT_EQ (behaviour.instantiationsEntered.load(), 2);
 
     auto buffer = noiseBuffer (2, 256);
@@ -197,7 +191,7 @@ TEST (Processor, EachNewConfigurationPlaysFromTheFirstBlockAfterPrepare)
     FakeInstrumentInstaller installer;
     LyrebendVST3AudioProcessor p;
     p.prepareToPlay (48000.0, 256);
-    ASSERT_TRUE (waitForReady (loaderOf (p)));
+    ASSERT_TRUE (waitForReady (p.getBridge()));
     auto unit = installer.instance();
 
     const std::pair<double, int> configurations[] = { { 48000.0, 1024 }, { 44100.0, 1024 }, { 96000.0, 64 }, { 96000.0, 4096 }, { 48000.0, 256 } };
@@ -205,7 +199,7 @@ TEST (Processor, EachNewConfigurationPlaysFromTheFirstBlockAfterPrepare)
     {
         p.releaseResources();
         p.prepareToPlay (rate, block);
-        ASSERT_TRUE (loaderOf (p).isInitialized()) << rate << "/" << block;
+        ASSERT_TRUE (p.getBridge().isInstrumentReady()) << rate << "/" << block;
 
         auto buffer = noiseBuffer (2, block);
         juce::MidiBuffer midi;
@@ -421,7 +415,7 @@ TEST (Processor, ASaveDoesNotWaitForTheFirstSearchOfInstalledModules)
     if (! searching)
         GTEST_SKIP() << "this process had searched for modules already";
     EXPECT_TRUE (savedInTime) << "the save waited for the search";
-    EXPECT_TRUE (waitForReady (loaderOf (p)));
+    EXPECT_TRUE (waitForReady (p.getBridge()));
 }
 #endif
 
@@ -470,17 +464,24 @@ TEST (Processor, ReleaseKeepsTheInstrumentLoaded)
     FakeInstrumentInstaller installer;
     LyrebendVST3AudioProcessor p;
     p.prepareToPlay (44100.0, 512);
-    ASSERT_TRUE (waitForReady (loaderOf (p)));
-    auto unit = unitOf (loaderOf (p));
+    ASSERT_TRUE (waitForReady (p.getBridge()));
+    auto unit = unitOf (p.getBridge());
 
     p.releaseResources();
     p.prepareToPlay (44100.0, 512);
     p.prepareToPlay (48000.0, 128);   // new values re-initialise the bridge, the instrument stays
 
-    EXPECT_TRUE (loaderOf (p).isInitialized());
-    EXPECT_EQ (unitOf (loaderOf (p)), unit);
+    EXPECT_TRUE (p.getBridge().isInstrumentReady());
+    EXPECT_EQ (unitOf (p.getBridge()), unit);
     EXPECT_EQ (installer.createdCount(), 1);
-    EXPECT_EQ (p.getBridge().getImpl()->getOutputBufferList()->mBuffers[0].mDataByteSize, 512u);
+
+    // Rendered into buffers of the new block size.
+    auto buffer = noiseBuffer (2, 128);
+    juce::MidiBuffer midi;
+    p.processBlock (buffer, midi);
+    const auto calls = installer.instance()->renderCalls();
+    ASSERT_EQ (calls.size(), 1u);
+    EXPECT_EQ (calls[0].output.at (0).bytes, 512u);
 }
 
 TEST (Processor, SilenceAndNoMidiOutBeforeTheInstrumentIsReady)
@@ -503,10 +504,12 @@ TEST (Processor, SilenceAndNoMidiOutBeforeTheInstrumentIsReady)
 
 TEST (Processor, OutputIsTheInstrumentNeverTheInput)
 {
-    FakeInstrumentInstaller installer;
+    auto behaviour = std::make_shared<FakeBehaviour>();
+    behaviour->pullsInput = true;
+    FakeInstrumentInstaller installer (behaviour);
     LyrebendVST3AudioProcessor p;
     p.prepareToPlay (48000.0, 128);
-    ASSERT_TRUE (waitForReady (loaderOf (p)));
+    ASSERT_TRUE (waitForReady (p.getBridge()));
 
     auto buffer = noiseBuffer (2, 128);
     juce::MidiBuffer midi;
@@ -520,12 +523,16 @@ TEST (Processor, OutputIsTheInstrumentNeverTheInput)
     EXPECT_TRUE (midi.isEmpty());
     ASSERT_EQ (installer.instance()->midiEvents().size(), 1u);
 
-    // The instrument received silence as its input: the processor cleared the host's audio.
-    const auto* input = p.getBridge().getImpl()->getInputBufferList();
-    for (UInt32 b = 0; b < input->mNumberBuffers; ++b)
+    // The instrument received silence as its input, never the host's audio.
+    const auto calls = installer.instance()->renderCalls();
+    ASSERT_EQ (calls.size(), 1u);
+    ASSERT_TRUE (calls[0].pulledInput);
+    EXPECT_EQ (calls[0].pullStatus, noErr);
+    ASSERT_EQ (calls[0].input.size(), 2u);
+    for (const auto& b : calls[0].input)
     {
-        const auto* samples = static_cast<const float*> (input->mBuffers[b].mData);
-        EXPECT_TRUE (std::all_of (samples, samples + 128, [] (float s) { return s == 0.0f; }));
+        EXPECT_EQ (b.bytes, 128u * sizeof (float));
+        EXPECT_TRUE (b.silent);
     }
 }
 
@@ -547,7 +554,7 @@ TEST (Processor, DestroyedWhileLoadingAndWhileReady)
     {
         LyrebendVST3AudioProcessor ready;
         ready.prepareToPlay (48000.0, 256);
-        ASSERT_TRUE (waitForReady (loaderOf (ready)));
+        ASSERT_TRUE (waitForReady (ready.getBridge()));
         readyUnit = installer.weakInstance (1);
         ASSERT_FALSE (readyUnit.expired());
         EXPECT_EQ (installer.instance (1)->deallocateCount(), 0);
@@ -611,7 +618,7 @@ TEST (Processor, TheInstrumentSeesTheHostsTempoAndTransportInEachRender)
     constexpr double rate = 48000.0;
     constexpr int block = 480;                                  // 0.02 quarter notes at 120 bpm
     p.prepareToPlay (rate, block);
-    ASSERT_TRUE (waitForReady (loaderOf (p)));
+    ASSERT_TRUE (waitForReady (p.getBridge()));
 
     TestPlayHead head;
     p.setPlayHead (&head);
@@ -676,7 +683,7 @@ TEST (Processor, EachRenderOfABlockSeesItsOwnPosition)
     FakeInstrumentInstaller installer (behaviour);
     LyrebendVST3AudioProcessor p;
     p.prepareToPlay (48000.0, 2048);
-    ASSERT_TRUE (waitForReady (loaderOf (p)));
+    ASSERT_TRUE (waitForReady (p.getBridge()));
 
     TestPlayHead head;
     head.position = positionAt (10.0, 480000, true);

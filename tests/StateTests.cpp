@@ -2,7 +2,6 @@
 // loader, the pending record, and the per-instance shared-state path.
 #include "fixtures/FakeInstrument.h"
 #include "fixtures/HostDisplayChanges.h"
-#include "bridge/AUBridgeImpl.h"
 #include "plugin/PluginProcessor.h"
 
 #include <gtest/gtest.h>
@@ -52,7 +51,8 @@ struct ReadyBridge
         ready = bridge.initialize (48000.0, 128) && waitForReady (bridge);
     }
 
-    LyrebendAULoader& loader() { return *bridge.getImpl()->getLoader(); }
+    // The loader's own answers to a save and a restore, which the bridge does not pass on.
+    LyrebendAULoader& loader() { return loaderOf (bridge); }
     std::shared_ptr<FakeInstrument> unit() { return installer.instance(); }
 
     FakeInstrumentInstaller installer;
@@ -252,7 +252,6 @@ TEST_P (StateSaveNotReady, ReadsTheUnitsLiveValues)
     auto allocationGate = std::make_shared<Gate>();
     FakeInstrumentInstaller installer (behaviour);
     AUBridge bridge;
-    auto& loader = *bridge.getImpl()->getLoader();
 
     switch (GetParam())
     {
@@ -271,7 +270,7 @@ TEST_P (StateSaveNotReady, ReadsTheUnitsLiveValues)
         case NotReady::failedRender:
         {
             // Set before the failures: the reload that follows carries them on.
-            ASSERT_TRUE (bridge.initialize (48000.0, 128) && waitForReady (loader));
+            ASSERT_TRUE (bridge.initialize (48000.0, 128) && waitForReady (bridge));
             installer.instance()->setParameterFromInstrument (1, 21.0f);
             installer.instance()->setParameterFromInstrument (2, 4.0f);
             behaviour->renderStatus = -1;
@@ -287,8 +286,8 @@ TEST_P (StateSaveNotReady, ReadsTheUnitsLiveValues)
 
     if (GetParam() != NotReady::failedRender)
     {
-        ASSERT_FALSE (loader.isInitialized());
-        auto unit = unitOf<FakeInstrument> (loader);
+        ASSERT_FALSE (bridge.isInstrumentReady());
+        auto unit = installer.instance();   // the one unit made, held though not ready
         ASSERT_NE (unit, nullptr);
         unit->setParameterFromInstrument (1, 21.0f);
         unit->setParameterFromInstrument (2, 4.0f);
@@ -409,7 +408,7 @@ TEST (State, TwoRestoresBeforeReadyApplyOnlyTheSecondOnce)
     platform::waitForPendingInstantiations();
 
     expectWrites (installer.instance()->parameterWrites(), restoreWrites (3.0f, 4.0f));
-    EXPECT_EQ (bridge.getImpl()->getLoader()->pendingStateData(), nullptr);
+    EXPECT_TRUE (saveAnswersTheLiveProgram (bridge, *installer.instance())) << "a record stayed waiting";
 }
 
 TEST (State, AnEmptyRestoreKeepsTheWaitingRecord)
@@ -442,14 +441,16 @@ TEST (State, CleanupDiscardsTheWaitingRecord)
     const auto data = record (8.0f, 1.0f);
     bridge.setStateInformation (data->bytes(), (int) data->length());
     bridge.cleanup();
-    EXPECT_EQ (bridge.getImpl()->getLoader()->pendingStateData(), nullptr);
+    juce::MemoryBlock saved;
+    bridge.getStateInformation (saved);
+    EXPECT_TRUE (saved.isEmpty()) << "the record still waits";
 
     gate->open();
     ASSERT_TRUE (bridge.initialize (48000.0, 128));
     ASSERT_TRUE (waitForReady (bridge));
     platform::waitForPendingInstantiations();
     // The unit of the load after the cleanup (the one before it was let go).
-    auto unit = unitOf<FakeInstrument> (*bridge.getImpl()->getLoader());
+    auto unit = unitOf<FakeInstrument> (bridge);
     ASSERT_NE (unit, nullptr);
     EXPECT_TRUE (unit->parameterWrites().empty());
 }
@@ -563,7 +564,6 @@ TEST (State, StressPendingRestoresRaceCompletions)
         ASSERT_NE (unit, nullptr);
         EXPECT_EQ (unit->parameterValue (1), (float) records) << "round " << round;
         EXPECT_EQ (unit->parameterValue (2), (float) (1000 + records)) << "round " << round;
-        EXPECT_EQ (loader->pendingStateData(), nullptr);
 
         std::map<float, int> applied;
         for (const auto& w : unit->parameterWrites())
@@ -571,6 +571,14 @@ TEST (State, StressPendingRestoresRaceCompletions)
                 ++applied[w.value];
         for (const auto& [program, count] : applied)
             EXPECT_EQ (count, 1) << "record " << program << " applied " << count << " times in round " << round;
+
+        // Nothing waits: a save answers the unit's live program, not a record's.
+        unit->setParameterFromInstrument (1, 4321.0f);
+        platform::SharedBytes saved;
+        ASSERT_TRUE (loader->getStateData (&saved));
+        const auto live = lyrebend::StateRecord::decode (saved);
+        ASSERT_TRUE (live) << "round " << round;
+        EXPECT_EQ (live->program, 4321.0f) << "a record stayed waiting in round " << round;
         installer.behaviour().instantiationGate = nullptr;
     }
 }
@@ -791,7 +799,6 @@ TEST_P (StateWithoutInstrument, TheSaveKeepsTheHostParametersAndTheRestoreWrites
         if (! restoreBeforePrepare)
             reopened.setStateInformation (saved.getData(), (int) saved.getSize());
 
-        EXPECT_EQ (reopened.getBridge().getImpl()->getLoader()->pendingStateData(), nullptr) << "a record stayed pending";
         for (const auto& [id, value] : userValues)
             EXPECT_FLOAT_EQ (plainValue (reopened, id), value) << id;
 
@@ -805,6 +812,7 @@ TEST_P (StateWithoutInstrument, TheSaveKeepsTheHostParametersAndTheRestoreWrites
         EXPECT_EQ (unit->parameterValue (5), 0.5f);
         EXPECT_EQ (unit->parameterValue (15), 12.0f);
         EXPECT_EQ (unit->parameterValue (3), 0.0f);
+        EXPECT_TRUE (saveAnswersTheLiveProgram (reopened.getBridge(), *unit)) << "a record stayed pending";
     }
 }
 
@@ -822,11 +830,18 @@ TEST (State, ARecordWithoutProgramReplacesAWaitingOne)
 
     const auto older = record (7.0f, 8.0f);
     p.setStateInformation (older->bytes(), (int) older->length());
-    ASSERT_NE (p.getBridge().getImpl()->getLoader()->pendingStateData(), nullptr);
+    // What the bridge saves while the instrument loads: the waiting record, else nothing.
+    const auto waiting = [&]
+    {
+        juce::MemoryBlock saved;
+        p.getBridge().getStateInformation (saved);
+        return saved;
+    };
+    ASSERT_EQ (programAndSetlist (waiting()), std::make_pair (7.0f, 8.0f));
 
     const auto hostOnly = recordOf ({ { lyrebend::hostParametersKey, NSMutableDictionary::dictionary() } });
     p.setStateInformation (hostOnly->bytes(), (int) hostOnly->length());
-    EXPECT_EQ (p.getBridge().getImpl()->getLoader()->pendingStateData(), nullptr);
+    EXPECT_TRUE (waiting().isEmpty());
 
     gate->open();
     ASSERT_TRUE (p.getBridge().waitForLoad (5000));

@@ -4,7 +4,6 @@
 // AddressSanitizer (scripts/test.sh builds both).
 #include "fixtures/FakeInstrument.h"
 #include "fixtures/MessageThread.h"
-#include "bridge/AUBridgeImpl.h"
 #include "plugin/PluginEditor.h"
 
 #include <gtest/gtest.h>
@@ -191,8 +190,8 @@ TEST (Stress, CrashesAndFailedRendersWhileTheHostPreparesEndReadyOnALiveInstance
 
     auto processor = std::make_unique<LyrebendVST3AudioProcessor>();
     processor->prepareToPlay (48000.0, 128);
-    auto& loader = *processor->getBridge().getImpl()->getLoader();
-    ASSERT_TRUE (waitForReady (loader));
+    auto& bridge = processor->getBridge();
+    ASSERT_TRUE (waitForReady (bridge));
     auto audio = std::make_unique<AudioThread> (*processor);
 
     std::atomic<bool> stop { false };
@@ -221,11 +220,12 @@ TEST (Stress, CrashesAndFailedRendersWhileTheHostPreparesEndReadyOnALiveInstance
     audio->whilePaused ([&] { processor->prepareToPlay (48000.0, 128); });
     ASSERT_TRUE (waitUntil ([&]
     {
-        auto unit = platform::standin (loader.auAudioUnit());
-        return loader.isInitialized() && ! loader.isLoading() && unit != nullptr && ! unit->isInvalidated();
-    }, 20000)) << "state " << static_cast<int> (loader.loadState());
+        auto unit = unitOf (bridge);
+        return waitForReady (bridge, 0) && unit != nullptr && ! unit->isInvalidated();
+    }, 20000)) << "ready " << bridge.isInstrumentReady() << ", loading " << bridge.isLoading() << ": " << bridge.getLoadErrorMessage();
 
-    const auto live = std::static_pointer_cast<FakeInstrument> (platform::standin (loader.auAudioUnit()));
+    const auto live = unitOf<FakeInstrument> (bridge);
+    ASSERT_NE (live, nullptr);
     const auto before = live->renderedCount();
     EXPECT_TRUE (waitUntil ([&] { return live->renderedCount() > before + 10; }, 20000)) << "the live instance plays";
 

@@ -5,7 +5,6 @@
 // GUI tests and, for real windows, under xvfb-run.
 #include "fixtures/FakeInstrument.h"
 #include "fixtures/MessageThread.h"
-#include "bridge/AUBridgeImpl.h"
 #include "plugin/PluginEditor.h"
 
 #include "ComponentModules.h"
@@ -100,7 +99,7 @@ struct Rig
 
     std::shared_ptr<reference::ReferenceInstrument> instrument()
     {
-        return std::static_pointer_cast<reference::ReferenceInstrument> (platform::standin (bridge.getImpl()->getLoader()->auAudioUnit()));
+        return std::static_pointer_cast<reference::ReferenceInstrument> (unitOf (bridge));
     }
 
     std::shared_ptr<reference::ReferenceView> instrumentView()

@@ -66,6 +66,18 @@ void sendMIDI (LyrebendAULoader& loader, const UInt8* bytes, UInt32 length, UInt
     loader.sendMIDIData (bytes, length, offset);
 }
 
+// Nothing waits for the instrument: a save answers the unit's live program (moved here to
+// `program`), not a waiting record's.
+bool savesTheLiveProgram (LyrebendAULoader& loader, LBFakeInstrument* fake, float program)
+{
+    [fake changeParameterAtAddress: lyrebend::programAddress to: program];
+    platform::SharedBytes saved;
+    if (! loader.getStateData (&saved))
+        return false;
+    const auto decoded = lyrebend::StateRecord::decode (saved);
+    return decoded && decoded->program == program;
+}
+
 // The restore's writes: the marker, then the setlist, then the program, and nothing else.
 bool areRestoreWrites (const std::vector<LBFakeValueWrite>& writes, float program, float setlist)
 {
@@ -159,7 +171,7 @@ void aBlockRendersTheInstrumentsSignalAndItsMIDIReachesIt (LyrebendAULoader& loa
     sendMIDI (loader, noteOff, 3, 0);
     check (renderBlock (loader, output) && [fake soundingNotes] == 0 && [fake midiEventCount] == midiBefore + 2,
            "the note-off reached the next one");
-    check ([fake refusedRenders] == 0 && loader.sampleTime() == 512, "no render was refused, and the sample time counts both blocks");
+    check ([fake refusedRenders] == 0 && [fake renderedUpTo] == 512.0, "no render was refused, and the sample time counts both blocks");
 }
 
 // As the sweep writes (AUBridgeImpl::setParameterValue): on the audio thread, through a use of the
@@ -286,7 +298,7 @@ void aRestoreWhileReadyWritesMarkerSetlistAndProgram (LyrebendAULoader& loader, 
     check (areRestoreWrites (writesSince (fake, first), 42.0f, 9.0f), "it writes the marker, the setlist and the program, in that order");
     check ([fake renderValueAtAddress: lyrebend::programAddress] == 42.0f && [fake renderValueAtAddress: lyrebend::setlistAddress] == 9.0f,
            "the instrument holds them");
-    check (loader.pendingStateData() == nullptr, "nothing is left waiting");
+    check (savesTheLiveProgram (loader, fake, 43.0f), "nothing is left waiting");
 
     OutputList output (256);
     check (renderBlock (loader, output) && holdsTheSignal (output), "it renders on");
@@ -313,13 +325,13 @@ LBFakeInstrument* anInvalidatedInstanceIsLoadedAgainWithItsProgramAndSetlist (Ly
 
     check (waitFor ([&] { return loader.isInitialized() && loader.unitSerial() != serial; }, 10.0),
            "the watch loads the instrument again within seconds");
-    check (loader.pendingStateData() == nullptr, "the record it carried was handed over");
     LBFakeInstrument* reloaded = fakeOf (loader);
     check (reloaded != nil && reloaded != fake, "a new instance");
     if (reloaded == nil)
         return nil;
 
     check (areRestoreWrites ([reloaded valueWrites], 7.0f, 9.0f), "it gets the old one's program and setlist, marker first, once");
+    check (savesTheLiveProgram (loader, reloaded, 8.0f), "the record it carried was handed over");
     const UInt8 noteOn[] = { 0x90, 64, 90 };
     sendMIDI (loader, noteOn, 3, 0);
     check (renderBlock (loader, output) && holdsTheSignal (output) && [reloaded midiEventCount] == 1,
@@ -357,17 +369,16 @@ void aRestoreGivenWhileTheInstrumentLoadsIsAppliedWhenItIsReady()
     LBFakeInstrument* fake = fakeOf (*loader);
     const auto record = foundationRecord (31.0f, 32.0f);
     check (record != nullptr && loader->setStateData (record), "a restore meanwhile is taken at once");
-    check (loader->pendingStateData() == record, "and waits for the instrument");
     platform::SharedBytes saved;
     check (loader->getStateData (&saved) && saved != nullptr && record != nullptr && *saved == *record,
-           "a save meanwhile answers the waiting record as it came");
+           "and waits for the instrument: a save meanwhile answers the waiting record as it came");
     check (fake != nil && [fake valueWrites].empty(), "nothing is written to the instrument before it is ready");
 
     [LBFakeInstrument releaseAllocations];
     check (waitFor ([&] { return loader->isInitialized(); }, 10.0), "the load completes");
-    check (loader->pendingStateData() == nullptr, "the record was handed over");
     check (fake != nil && areRestoreWrites ([fake valueWrites], 31.0f, 32.0f), "marker, setlist and program are written once, in that order");
     check (fake != nil && [fake changesWhileAllocated] == 0, "configured before its render resources were allocated");
+    check (fake != nil && savesTheLiveProgram (*loader, fake, 33.0f), "the record was handed over");
 
     OutputList output (512);
     check (renderBlock (*loader, output) && holdsTheSignal (output), "and it renders");

@@ -81,6 +81,8 @@ struct LBFakeValueWrite
 @property (readonly) NSInteger lateMIDIEvents;
 // Frame maximums and bus formats it was given while its render resources were allocated (refused).
 @property (readonly) NSInteger changesWhileAllocated;
+// The sample time just past its last render: that render's timestamp plus its frames.
+@property (readonly) double renderedUpTo;
 // Every value set on its parameters outside the render, in order.
 - (std::vector<LBFakeValueWrite>) valueWrites;
 // The value its render works with (the implementor's side of the parameter).

@@ -41,6 +41,7 @@ namespace
         std::atomic<NSInteger> midiEvents { 0 }, parameterEvents { 0 }, refusals { 0 }, offlineRenders { 0 }, resets { 0 }, soundingNotes { 0 };
         std::atomic<NSInteger> rendersAfterInvalidation { 0 }, lateMIDIEvents { 0 }, changesWhileAllocated { 0 };
         std::atomic<AUAudioFrameCount> maximumFrames { 0 };
+        std::atomic<double> renderedUpTo { 0.0 };
         std::atomic<bool> allocated { false }, offline { false }, invalidated { false };
         const std::shared_ptr<WriteLog> writeLog = std::make_shared<WriteLog>();
         std::atomic<double> tail { 0.0 };
@@ -232,7 +233,7 @@ namespace
     inputs = [[AUAudioUnitBusArray alloc] initWithAudioUnit: self busType: AUAudioUnitBusTypeInput busses: @[ sideChain ]];
 
     // Captures plain memory only: rendering sends no message and retains nothing.
-    renderBlock = ^AUAudioUnitStatus (AudioUnitRenderActionFlags*, const AudioTimeStamp*, AUAudioFrameCount frameCount,
+    renderBlock = ^AUAudioUnitStatus (AudioUnitRenderActionFlags*, const AudioTimeStamp* timestamp, AUAudioFrameCount frameCount,
                                       NSInteger, AudioBufferList* outputData, const AURenderEvent* _Nullable events,
                                       AURenderPullInputBlock _Nullable)
     {
@@ -285,6 +286,7 @@ namespace
                 samples[i] = LBFakeInstrumentSample (channel);
             buffer.mDataByteSize = frameCount * sizeof (float);
         }
+        render->renderedUpTo.store (timestamp->mSampleTime + frameCount);
         return noErr;
     };
 
@@ -583,6 +585,7 @@ namespace
 - (NSInteger) rendersAfterInvalidation { return [self renderStateRef].rendersAfterInvalidation.load(); }
 - (NSInteger) lateMIDIEvents      { return [self renderStateRef].lateMIDIEvents.load(); }
 - (NSInteger) changesWhileAllocated { return [self renderStateRef].changesWhileAllocated.load(); }
+- (double) renderedUpTo           { return [self renderStateRef].renderedUpTo.load(); }
 
 - (std::vector<LBFakeValueWrite>) valueWrites
 {

@@ -3,7 +3,6 @@
 // instrument. The output must be exactly the instrument's signal on the first two channels and
 // silence on the rest; anything else, or a crash, is a finding.
 #include "fixtures/FakeInstrument.h"
-#include "bridge/AUBridgeImpl.h"
 #include "plugin/PluginProcessor.h"
 
 #include <cstdio>
@@ -34,6 +33,8 @@ struct Rig
 
     FakeInstrumentInstaller installer;
     LyrebendVST3AudioProcessor processor;
+    // Every block renders whole, so the instrument's sample time is the frames played so far.
+    SInt64 framesPlayed = 0;
 };
 
 // Reads the fuzzer's bytes front to back; zeros once they run out.
@@ -72,8 +73,9 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
         midi.addEvent (event.data(), length, position);
     }
 
-    const auto start = rig.processor.getBridge().getImpl()->getLoader()->sampleTime();
+    const auto start = rig.framesPlayed;
     rig.processor.processBlock (buffer, midi);
+    rig.framesPlayed += frames;
 
     if (! midi.isEmpty())
     {
