@@ -154,6 +154,8 @@ public:
     void setViewSizeHandler (const void* owner, std::function<void()> handler);
     void clearViewSizeHandler (const void* owner);
 
+    // The test seam: the product never calls it; the tests reach the loader through it in one
+    // place (tests/fixtures, loaderOf), where nothing public shows what they check.
     AUBridgeImpl* getImpl() const noexcept { return impl.get(); }
 
 private:

@@ -72,7 +72,7 @@ public:
     void setViewSizeHandler (const void* owner, std::function<void()> handler);
     void clearViewSizeHandler (const void* owner);
 
-    // Inspection
+    // For the test seam only (AUBridge::getImpl): the product reaches the loader from inside.
     const std::shared_ptr<LyrebendAULoader>& getLoader() const noexcept { return loader; }
 
     // The largest offset into a render an immediate MIDI event may have, plus one: the most
