@@ -57,12 +57,15 @@ void AUBridge::setParameterValue (int index, float value)
         impl->setParameterValue (index, value);
 }
 
-bool AUBridge::parameterSweepStarting() noexcept                 { return impl->parameterSweepStarting(); }
-bool AUBridge::isChangedByInstrument (int index) const noexcept  { return impl->isChangedByInstrument (index); }
-bool AUBridge::instrumentChangesWaiting() const noexcept         { return impl->instrumentChangesWaiting(); }
+void AUBridge::hostParameterMoved (int index, float value) noexcept { impl->hostParameterMoved (index, value); }
+void AUBridge::setInitialHostParameterValue (int index, float value) noexcept { impl->setInitialHostParameterValue (index, value); }
+void AUBridge::hostParameterRestored (int index) noexcept        { impl->hostParameterRestored (index); }
+float AUBridge::hostParameterValue (int index) const noexcept    { return impl->hostParameterValue (index); }
+void AUBridge::sweepParameters() noexcept                        { impl->sweepParameters(); }
 void AUBridge::setInstrumentChangeHandler (std::function<void()> handler) { impl->setInstrumentChangeHandler (std::move (handler)); }
 void AUBridge::takeInstrumentChanges (const ChangeTaker& take)   { impl->takeInstrumentChanges (take); }
-void AUBridge::followingInstrumentChange (int index, float hostValue) noexcept { impl->followingInstrumentChange (index, hostValue); }
+bool AUBridge::followingInstrumentChange (int index, float hostValue) noexcept { return impl->followingInstrumentChange (index, hostValue); }
+bool AUBridge::followedInstrumentChange (int index, float& newer) noexcept { return impl->followedInstrumentChange (index, newer); }
 
 void* AUBridge::createAUView()                                 { return impl->createAUView(); }
 void AUBridge::resizeAUView (void* view, int width, int height) { impl->resizeAUView (view, width, height); }
@@ -337,54 +340,46 @@ bool AUBridgeImpl::waitForLoad (int timeoutMs)                  { return loader-
 bool AUBridgeImpl::waitForLoadBeforeExport (int timeoutMs)      { return loader->waitForLoadBeforeExport (std::chrono::milliseconds (timeoutMs)); }
 void AUBridgeImpl::setReadinessHandler (std::function<void()> handler) { loader->setReadinessHandler (std::move (handler)); }
 double AUBridgeImpl::getInstrumentLatencySeconds() const noexcept { return loader->latencySeconds(); }
-unsigned long long AUBridgeImpl::getInstrumentSerial() const noexcept { return loader->unitSerial(); }
+unsigned long long AUBridgeImpl::getInstrumentSerial() const noexcept { return loader->parameterMap().epochCount(); }
 
-bool AUBridgeImpl::parameterSweepStarting() noexcept
-{
-    return loader->instrumentChanges().blockStarted();
-}
+void AUBridgeImpl::hostParameterMoved (int index, float value) noexcept           { loader->parameterMap().hostMoved (index, value); }
+void AUBridgeImpl::setInitialHostParameterValue (int index, float value) noexcept { loader->parameterMap().setInitialHostValue (index, value); }
+void AUBridgeImpl::hostParameterRestored (int index) noexcept                    { loader->parameterMap().hostRestored (index); }
+float AUBridgeImpl::hostParameterValue (int index) const noexcept                { return loader->parameterMap().hostValue (index); }
 
-bool AUBridgeImpl::isChangedByInstrument (int index) const noexcept
+void AUBridgeImpl::sweepParameters() noexcept
 {
-    const auto address = mapVST3IndexToAUAddress (index);
-    return address != noAddress && loader->instrumentChanges().waitingForHost (address);
-}
+    auto& map = loader->parameterMap();
+    // A block where nothing moved ends here, having read one atomic.
+    if (! map.sweepWanted())
+        return;
 
-bool AUBridgeImpl::instrumentChangesWaiting() const noexcept
-{
-    return loader->instrumentChanges().changesWaiting();
+    // Held across the sweep: the instrument's parameters stay while it writes them. With none
+    // published, what moved waits for the next that is.
+    const lyrebend::InstrumentUse use (loader->publication());
+    if (use.instrument() != nullptr)
+        map.sweep (*use.instrument());
 }
 
 void AUBridgeImpl::setInstrumentChangeHandler (std::function<void()> handler)
 {
-    loader->instrumentChanges().setWakeHandler (std::move (handler));
+    loader->parameterMap().setWakeHandler (std::move (handler));
 }
 
 void AUBridgeImpl::takeInstrumentChanges (const AUBridge::ChangeTaker& take)
 {
     LYREBEND_EXPECT_NOT_AUDIO_THREAD ("AUBridgeImpl::takeInstrumentChanges");
 
-    loader->instrumentChanges().drain ([&take] (const lyrebend::InstrumentChanges::Change& change)
+    loader->parameterMap().drain ([&take] (const lyrebend::ParameterMap::Change& change)
     {
-        // Address 15 is userParam1's (index 16); reserved15 (index 15) shares it but is not swept.
-        const int index = change.address < 15 ? (int) change.address : (int) change.address + 1;
-        take (index, change.value, static_cast<AUBridge::ChangeKind> (change.kind), change.stale);
+        take (change.index, change.value, static_cast<AUBridge::ChangeKind> (change.kind), change.inGesture);
     });
 }
 
-void AUBridgeImpl::followingInstrumentChange (int index, float hostValue) noexcept
-{
-    const auto address = mapVST3IndexToAUAddress (index);
-    if (address != noAddress)
-        loader->instrumentChanges().following (address, hostValue);
-}
+bool AUBridgeImpl::followingInstrumentChange (int index, float hostValue) noexcept { return loader->parameterMap().following (index, hostValue); }
+bool AUBridgeImpl::followedInstrumentChange (int index, float& newer) noexcept { return loader->parameterMap().followed (index, newer); }
 
 //==============================================================================
-lyrebend::port::ParameterAddress AUBridgeImpl::mapVST3IndexToAUAddress (int index) noexcept
-{
-    return lyrebend::PublishedInstrument::addressOfHostIndex (index);
-}
-
 float AUBridgeImpl::getParameterValue (int index)
 {
     const auto instrument = loader->publication().share();   // a control thread: no use
@@ -394,20 +389,12 @@ float AUBridgeImpl::getParameterValue (int index)
 
 void AUBridgeImpl::setParameterValue (int index, float value)
 {
-    // Real-time: an indexed look-up, the write rule, and a change scheduled for the render. The
-    // caller holds a use (the sweep's, updateAUParameter's), which keeps what it reads here.
-    const auto* instrument = loader->publication().current();
-    const auto entry = instrument != nullptr ? instrument->parameterNow (index) : lyrebend::PublishedInstrument::Parameter();
-    if (entry.parameter == nullptr)
-        return;
-
-    // The instrument keeps its values in its own range: compared as it would store it, a host
-    // value outside that range is written once, not again every block.
-    const auto clamped = entry.low <= entry.high ? std::clamp (value, entry.low, entry.high) : value;
-
-    // Written when the host moved, never to snap back what the instrument changed itself.
-    if (loader->instrumentChanges().shouldWrite (entry.address, value, clamped))
-        entry.parameter->scheduleValue (clamped);
+    // Real-time: the host's move, and its write at once where the rule says so. The caller holds a
+    // use (updateAUParameter's), which keeps what it reads here.
+    auto& map = loader->parameterMap();
+    map.hostMoved (index, value);
+    if (const auto* instrument = loader->publication().current())
+        map.sweepIndex (*instrument, index);
 }
 
 //==============================================================================

@@ -83,37 +83,45 @@ public:
     // The name of the program the instrument has selected; false while it is not ready or names
     // none. Not the audio thread.
     bool getInstrumentProgramName (std::string& name) const;
-    // Counts the instruments loaded: a new value is a new instance (with perhaps other names).
+    // Counts the instruments loaded and the parameter trees they rebuilt: a new value is a new
+    // instance or tree (with perhaps other names).
     unsigned long long getInstrumentSerial() const noexcept;
 
     // Instrument parameters by host parameter index. The read asks the instrument (a control
-    // thread); the write is real-time safe: a value other than the one last heard is scheduled for
-    // the instrument's next render. A writer holds an InstrumentUse across its writes.
+    // thread). The write is a host move of the value, written at once where the rule says so
+    // (real-time safe); the writer holds an InstrumentUse across its writes.
     float getParameterValue (int index);
     void setParameterValue (int index, float value);
 
-    // Audio thread, at the start of the parameter sweep of a block, while the instrument is ready:
-    // true when every host value is to be compared with the instrument's this time (a new unit,
-    // a record applied, a read-back that found the instrument elsewhere), not only those changed.
-    bool parameterSweepStarting() noexcept;
+    // The host side of the parameter map (see ParameterMap). Any thread, real-time safe: a host
+    // parameter moved (its listener fired), with its value in its own range; its value before any
+    // move; every value a restore set is a host move, also where it did not change.
+    void hostParameterMoved (int index, float value) noexcept;
+    void setInitialHostParameterValue (int index, float value) noexcept;
+    void hostParameterRestored (int index) noexcept;
+    // The newest host move's value (NaN: an index not swept). Any thread.
+    float hostParameterValue (int index) const noexcept;
 
-    // What the instrument changed itself (its view, its own logic), by host parameter index, for
-    // the host parameter to follow. Whether a change waits for the host (any thread); the handler
-    // hears (once, set before any instrument loads; on the thread of the change, the audio thread
-    // too: it must only flag) that changes wait.
-    bool isChangedByInstrument (int index) const noexcept;
-    bool instrumentChangesWaiting() const noexcept;
+    // Audio thread, at the start of a block, while the instrument is ready: writes what the host
+    // moved past the instrument, visiting only what moved on either side.
+    void sweepParameters() noexcept;
+
+    // What the instrument changed itself (its view, its own logic): the handler hears (once, set
+    // before any instrument loads; on the thread of the change, the audio thread too: it must only
+    // flag) that changes wait.
     void setInstrumentChangeHandler (std::function<void()> handler);
 
-    // Message thread: the changes waiting, in the order the instrument made them. A value is
-    // `stale` when the host wrote that parameter since (a newer host value wins); a touch and a
-    // release bracket the values of a control held in the instrument's window.
+    // Message thread: what the host is to do, in the order the instrument did it: a touch opens
+    // the host's gesture, a value is set (inside the open gesture, or as a gesture of its own), a
+    // release ends it. Values the host moved past since are not told.
     enum class ChangeKind { value, touch, release };
-    using ChangeTaker = std::function<void (int index, float value, ChangeKind kind, bool stale)>;
+    using ChangeTaker = std::function<void (int index, float value, ChangeKind kind, bool inGesture)>;
     void takeInstrumentChanges (const ChangeTaker& take);
-    // Message thread, before the host parameter at `index` is set to `hostValue` to follow the
-    // instrument: the sweep then leaves the instrument's value be.
-    void followingInstrumentChange (int index, float hostValue) noexcept;
+    // Message thread, around setting the host parameter at `index` to `hostValue` to follow the
+    // instrument: the listener's call for it is the follow, not a host move. False before: the host
+    // moved past it, leave it. True after: the host moved meanwhile, set it back to `newer`.
+    bool followingInstrumentChange (int index, float hostValue) noexcept;
+    bool followedInstrumentChange (int index, float& newer) noexcept;
 
     // The state record: program and setlist, and the host parameters' values by parameter ID.
     using HostParameterValues = std::vector<std::pair<juce::String, float>>;

@@ -29,12 +29,15 @@ public:
     bool getInstrumentParameterText (int index, float value, std::string& text) const;
     bool getInstrumentProgramName (std::string& name) const;
 
-    bool parameterSweepStarting() noexcept;
-    bool isChangedByInstrument (int index) const noexcept;
-    bool instrumentChangesWaiting() const noexcept;
+    void hostParameterMoved (int index, float value) noexcept;
+    void setInitialHostParameterValue (int index, float value) noexcept;
+    void hostParameterRestored (int index) noexcept;
+    float hostParameterValue (int index) const noexcept;
+    void sweepParameters() noexcept;
     void setInstrumentChangeHandler (std::function<void()> handler);
     void takeInstrumentChanges (const AUBridge::ChangeTaker& take);
-    void followingInstrumentChange (int index, float hostValue) noexcept;
+    bool followingInstrumentChange (int index, float hostValue) noexcept;
+    bool followedInstrumentChange (int index, float& newer) noexcept;
     double getInstrumentTailSeconds() const noexcept { return loader->tailSeconds(); }
     void setRenderingOffline (bool offline) noexcept { loader->setRenderingOffline (offline); }
     void applyRenderingOffline() { loader->applyRenderingOffline(); }
@@ -52,8 +55,6 @@ public:
     // Copies one message's raw bytes; destination must hold message.getRawDataSize() bytes.
     static void convertMidiMessage (const juce::MidiMessage& message, unsigned char* destination, unsigned int& length);
 
-    static constexpr lyrebend::port::ParameterAddress noAddress = lyrebend::PublishedInstrument::noAddress;
-    static lyrebend::port::ParameterAddress mapVST3IndexToAUAddress (int index) noexcept;
     float getParameterValue (int index);
     void setParameterValue (int index, float value);
 

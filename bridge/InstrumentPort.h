@@ -69,7 +69,7 @@ namespace lyrebend::port
         void setValue (ParameterValue value);
 
         // Real-time: a change for the start of the instrument's next render. (What the host last
-        // heard of each value is the bridge's to keep: InstrumentChanges.)
+        // heard of each value is the bridge's to keep: ParameterMap.)
         void scheduleValue (ParameterValue value) noexcept;
 
         // Real-time: the range the instrument keeps the value in.

@@ -118,7 +118,11 @@ void LyrebendAULoader::followLatency()
         if (latency == instrument->latencySeconds && tail == instrument->tailSeconds && ! treeRebuilt)
             return;
         if (treeRebuilt)
-            changes->takeCurrentValues (*instrument->unit);   // the rebuilt tree's values
+        {
+            // Followed as a new unit: every host value is written to it, and its names asked again.
+            map->treeRebuilt();
+            map->takeCurrentValues (*instrument->unit);
+        }
     }
 
     // The instrument changed its latency while it plays (another preset, another mode), or rebuilt
@@ -146,7 +150,7 @@ void LyrebendAULoader::followLatency()
 
 void LyrebendAULoader::followAllParameterValues()
 {
-    if (! changes->takeAllValuesMoved())
+    if (! map->takeAllValuesMoved())
         return;
 
     // A preset or full state set inside the instrument moved its values with no report per
@@ -155,9 +159,9 @@ void LyrebendAULoader::followAllParameterValues()
     if (instrument == nullptr)
         return;   // a unit published later has its values taken then
 
-    for (port::ParameterAddress address = 0; address < lyrebend::InstrumentChanges::addresses; ++address)
+    for (port::ParameterAddress address = 0; address < lyrebend::ParameterMap::addresses; ++address)
         if (auto* parameter = instrument->unit->parameter (address))
-            changes->heard (instrument->serial, address, parameter->value(), port::Instrument::ChangeKind::value);
+            map->heard (instrument->serial, address, parameter->value(), port::Instrument::ChangeKind::value);
 }
 
 void LyrebendAULoader::applyRenderingOffline()
@@ -188,7 +192,7 @@ void LyrebendAULoader::readBackWrittenValues()
         return;
 
     auto* unit = instrument->unit.get();
-    changes->readBackWrittenValues ([unit] (port::ParameterAddress address)
+    map->readBackWrittenValues ([unit] (port::ParameterAddress address)
     {
         auto* parameter = unit->parameter (address);
         return parameter != nullptr ? parameter->value() : std::numeric_limits<float>::quiet_NaN();

@@ -185,7 +185,7 @@ void LyrebendAULoader::completeLoad (std::shared_ptr<port::Instrument> unit, std
     states.set (LoadState::configuring);
 
     const auto serial = ++unitSerialCounter;
-    changes->setUnitSerial (serial);
+    map->setUnitSerial (serial);
     viewRequest->unitTaken (serial);
     renderFailures.unitTaken();
 
@@ -198,14 +198,14 @@ void LyrebendAULoader::completeLoad (std::shared_ptr<port::Instrument> unit, std
     });
 
     // Watched, so that what the instrument changes itself reaches the host parameters.
-    unit->observeParameterChanges ([changes = changes, serial] (port::ParameterAddress address, port::ParameterValue value,
+    unit->observeParameterChanges ([map = map, serial] (port::ParameterAddress address, port::ParameterValue value,
                                                                 port::Instrument::ChangeKind kind)
     {
-        changes->heard (serial, address, value, kind);
+        map->heard (serial, address, value, kind);
     });
     // A preset or full state set inside it moves every value with no report per parameter.
-    unit->observeAllParameterValues ([changes = changes] { changes->allValuesMayHaveMoved(); });
-    changes->takeCurrentValues (*unit);
+    unit->observeAllParameterValues ([map = map] { map->allValuesMayHaveMoved(); });
+    map->takeCurrentValues (*unit);
 
     Retired replacedNow;
     const bool ended = configureAndPublish (guard, unit, generation, replacedNow);
@@ -283,7 +283,7 @@ bool LyrebendAULoader::configureAndPublish (LoadLock& guard, std::shared_ptr<por
         // Everything the audio thread touches, in one object: published, unless the instance was
         // invalidated meanwhile (then it is stalled, and the watch loads it again; a waiting
         // record waits for that load).
-        retired = published.publish (lyrebend::PublishedInstrument::make (unit, changes->unitSerial(), timeline));
+        retired = published.publish (lyrebend::PublishedInstrument::make (unit, map->unitSerial(), timeline));
         if (! states.move (LoadState::configuring, LoadState::ready))
         {
             published.withdraw();
@@ -291,7 +291,7 @@ bool LyrebendAULoader::configureAndPublish (LoadLock& guard, std::shared_ptr<por
         }
 
         lastError = nullptr;
-        stateSlot.handOver (*unit, *changes);
+        stateSlot.handOver (*unit, *map);
 
         if (readinessHandler)
             readinessHandler();
@@ -406,7 +406,7 @@ bool LyrebendAULoader::render (const lyrebend::PublishedInstrument& instrument, 
     if (status == apple::noErr)
     {
         renderFailures.rendered();
-        changes->blockRendered();
+        map->blockRendered();
         return true;
     }
 
@@ -505,7 +505,7 @@ bool LyrebendAULoader::setStateData (platform::SharedBytes data)
     // Under the same lock the completion holds while it publishes and hands the waiting record
     // over, so a record is either applied now or picked up by that hand-off.
     auto guard = takeLoadLock ("LyrebendAULoader::setStateData");
-    return stateSlot.restore (std::move (data), isInitialized() ? _auAudioUnit.get() : nullptr, *changes);
+    return stateSlot.restore (std::move (data), isInitialized() ? _auAudioUnit.get() : nullptr, *map);
 }
 
 std::string LyrebendAULoader::getStateFilePathForInstance (const std::string* instanceIdentifier)

@@ -4,7 +4,7 @@
 //   InstrumentPublication  the ready instrument as the audio thread sees it (one atomic pointer)
 //   StateRecordSlot        the record waiting for the instrument, and what a save answers
 //   ViewRequest            the request for the instrument's view controller
-//   InstrumentChanges      what the instrument changes of itself, on its way to the host
+//   ParameterMap           who wins a value, host or instrument: the newest move
 //   RenderFailures         failed renders and lost instances, and the reloads they make
 //
 // Threads: load, reconfiguration, cleanup and state calls come from the host's control threads;
@@ -16,7 +16,7 @@
 // published under it.
 #pragma once
 
-#include "InstrumentChanges.h"
+#include "ParameterMap.h"
 #include "InstrumentPublication.h"
 #include "LoadStates.h"
 #include "RenderFailures.h"
@@ -153,13 +153,12 @@ public:
     // instrument's latency changed.
     void setReadinessHandler (std::function<void()> handler);
 
-    // Changes the instrument made to its own parameters (its view, its own logic; never an echo of
-    // the host's writes, nor what a record applied to it made it do), on their way to the host
-    // parameters, and the rule the sweep writes by. See InstrumentChanges.
-    lyrebend::InstrumentChanges& instrumentChanges() const noexcept { return *changes; }
+    // The host parameters against the instrument's: who wins a value, what the sweep writes and
+    // what the host follows. See ParameterMap.
+    lyrebend::ParameterMap& parameterMap() const noexcept { return *map; }
 
     // Counts the units the loader has taken: a new value means a new instance (and a new view).
-    apple::UInt64 unitSerial() const noexcept { return changes->unitSerial(); }
+    apple::UInt64 unitSerial() const noexcept { return map->unitSerial(); }
 
     // Properties
     double sampleRate() const;
@@ -227,7 +226,7 @@ private:
     // The unit taken last, and what the instrument changed of itself. The tree's observer holds
     // this and never the loader: it may run on the render thread, where the loader's last
     // reference must never be let go.
-    const std::shared_ptr<lyrebend::InstrumentChanges> changes = std::make_shared<lyrebend::InstrumentChanges>();
+    const std::shared_ptr<lyrebend::ParameterMap> map = std::make_shared<lyrebend::ParameterMap>();
 
     apple::SInt64 accumulatedSamples = 0;   // the running sample time: frames asked of the instrument (audio thread)
     apple::UInt32 _maxFramesPerSlice = 0;

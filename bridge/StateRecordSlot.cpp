@@ -21,7 +21,7 @@ namespace
     }
 }
 
-bool StateRecordSlot::restore (platform::SharedBytes data, port::Instrument* readyUnit, InstrumentChanges& changes)
+bool StateRecordSlot::restore (platform::SharedBytes data, port::Instrument* readyUnit, ParameterMap& map)
 {
     refused.reset();
 
@@ -40,13 +40,13 @@ bool StateRecordSlot::restore (platform::SharedBytes data, port::Instrument* rea
         return true;
     }
 
-    return apply (data, *readyUnit, changes);
+    return apply (data, *readyUnit, map);
 }
 
-void StateRecordSlot::handOver (port::Instrument& unit, InstrumentChanges& changes)
+void StateRecordSlot::handOver (port::Instrument& unit, ParameterMap& map)
 {
     if (auto data = takePending())
-        apply (data, unit, changes);
+        apply (data, unit, map);
 }
 
 void StateRecordSlot::keepProgramOf (const port::Instrument* unit)
@@ -123,7 +123,7 @@ bool StateRecordSlot::save (platform::SharedBytes* outData, const StateRecord::H
     return archive != nullptr;
 }
 
-bool StateRecordSlot::apply (const platform::SharedBytes& data, port::Instrument& unit, InstrumentChanges& changes)
+bool StateRecordSlot::apply (const platform::SharedBytes& data, port::Instrument& unit, ParameterMap& map)
 {
     auto refuse = [] (const std::string& why)
     {
@@ -161,14 +161,14 @@ bool StateRecordSlot::apply (const platform::SharedBytes& data, port::Instrument
     // What the instrument does with these (a program loads its preset) is the record's doing,
     // not the user's: the host parameters keep the session's values, and the sweep writes them
     // over it.
-    changes.beginRecord();
+    map.beginRecord();
     marker->setValue (restoreMarker);
-    changes.wroteValue (restoreMarkerAddress, restoreMarker);
+    map.wroteValue (restoreMarkerAddress, restoreMarker);
     setlist->setValue (*record->setlist);
-    changes.wroteValue (setlistAddress, *record->setlist);
+    map.wroteValue (setlistAddress, *record->setlist);
     program->setValue (*record->program);
-    changes.wroteValue (programAddress, *record->program);
-    changes.endRecord();
+    map.wroteValue (programAddress, *record->program);
+    map.endRecord();
     return true;
 }
 }

@@ -3,7 +3,7 @@
 // unit held. Not thread-safe: its owner calls it under its lock.
 #pragma once
 
-#include "InstrumentChanges.h"
+#include "ParameterMap.h"
 #include "InstrumentPort.h"
 #include "StateRecord.h"
 
@@ -29,10 +29,10 @@ public:
 
     // A restore. A record without instrument values empties the slot; with `readyUnit` null the
     // record waits; else it is applied now. False when it was refused.
-    bool restore (platform::SharedBytes data, port::Instrument* readyUnit, InstrumentChanges& changes);
+    bool restore (platform::SharedBytes data, port::Instrument* readyUnit, ParameterMap& map);
 
     // The unit became ready: a waiting record is applied to it, once (one that fails is dropped).
-    void handOver (port::Instrument& unit, InstrumentChanges& changes);
+    void handOver (port::Instrument& unit, ParameterMap& map);
 
     // A unit that failed is replaced: its program and setlist wait for the new one, unless a
     // restored record already waits.
@@ -43,7 +43,7 @@ public:
     bool save (platform::SharedBytes* outData, const StateRecord::HostParameters& hostParameters, const port::Instrument* heldUnit) const;
 
 private:
-    bool apply (const platform::SharedBytes& data, port::Instrument& unit, InstrumentChanges& changes);
+    bool apply (const platform::SharedBytes& data, port::Instrument& unit, ParameterMap& map);
 
     platform::SharedBytes waiting;
     // The program and setlist of a record the instrument could not take (it lacks their

@@ -59,7 +59,7 @@ set(LYREBEND_PRODUCT_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/../bridge/AUBridgeViews.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../bridge/AudioBufferLists.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../bridge/LyrebendAULoader.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/../bridge/InstrumentChanges.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/../bridge/ParameterMap.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../bridge/InstrumentPublication.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../bridge/LoadStates.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../bridge/RenderFailures.cpp

@@ -91,10 +91,10 @@ LyrebendVST3AudioProcessor::~LyrebendVST3AudioProcessor()
     if (wasReady)
         bridge->cleanup();
 
-    bridge.reset();
-
     for (auto* parameter : getParameters())
-        parameter->removeListener (&changedParameters);
+        parameter->removeListener (&hostMoves);
+
+    bridge.reset();
 }
 
 std::string LyrebendVST3AudioProcessor::startupDescription()
@@ -146,7 +146,6 @@ void LyrebendVST3AudioProcessor::prepareToPlay (double sampleRate, int samplesPe
         lastBlockSize = samplesPerBlock;
         bridgeReady = ready;
     }
-    changedParameters.everything.store (true, std::memory_order_release);
 
     // Ready in place (a reconfiguration): the host hears of the latency before it processes.
     updateLatency();

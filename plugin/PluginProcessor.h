@@ -133,7 +133,6 @@ private:
     // Only the thread reporting (latencyReporting) reads and writes it.
     int reportedLatency = 0;
     std::atomic<bool> latencyReporting { false }, latencyAskedAgain { false };
-    std::atomic<bool> parametersCreated { false };
     std::atomic<int> offlineLoadWaitMs { defaultOfflineLoadWaitMs };
 
     // What a host parameter shows of the instrument: a name and a unit, once it has said them.
@@ -150,16 +149,14 @@ private:
     juce::String hostParameterText (int index, float value, int maximumLength) const;
     template <typename Base> class InstrumentNamed;
 
-    // The parameters in index order with their kind, so the sweep needs no casts.
-    struct SweepEntry
+    // The host parameters in index order with their kind, so no look-up needs a cast.
+    struct HostParameter
     {
         juce::AudioParameterFloat* floatParameter = nullptr;
         juce::AudioParameterChoice* choiceParameter = nullptr;
         ShownByInstrument* shown = nullptr;
     };
-    std::array<SweepEntry, numHostParameters> sweepTable {};
-    // Host parameters in a gesture the instrument opened (a control held in its window). Message thread.
-    std::array<bool, numHostParameters> instrumentGestures {};
+    std::array<HostParameter, numHostParameters> hostParameters {};
     // The instrument whose names the host parameters show. Message thread.
     unsigned long long namedInstrumentSerial = 0;
 
@@ -167,25 +164,21 @@ private:
     juce::String instrumentProgramName;   // empty: the instrument names none
     unsigned long long programNamedSerial = 0;
 
-    // What the host changed since the sweep last looked, marked by the parameters' listener on
-    // whatever thread sets them, so that a block where nothing changed costs a few atomics.
-    struct ChangedParameters : juce::AudioProcessorParameter::Listener
+    // The host's moves, heard on whatever thread sets a value, go to the bridge's parameter map.
+    // Two threads may set one parameter at once (the host, and the follow on the message thread):
+    // the parameter then keeps the one set last, not perhaps the newest move; it is marked, and the
+    // message thread sets it to the newest (the map's).
+    struct HostMoves : juce::AudioProcessorParameter::Listener
     {
-        void parameterValueChanged (int index, float) override
-        {
-            if (index < 0 || index >= numHostParameters)
-                return;
-            flags[(size_t) index].store (true, std::memory_order_release);
-            any.store (true, std::memory_order_release);
-        }
+        void parameterValueChanged (int index, float) override;
         void parameterGestureChanged (int, bool) override {}
-
-        std::array<std::atomic<bool>, numHostParameters> flags {};
-        std::atomic<bool> any { false };
-        // Every value is looked at by the next sweep (nothing of the instrument known yet).
-        std::atomic<bool> everything { true };
+        LyrebendVST3AudioProcessor* processor = nullptr;
+        std::array<std::atomic<bool>, numHostParameters> outOfStep {};
+        std::atomic<bool> anyOutOfStep { false };
     };
-    ChangedParameters changedParameters;
+    HostMoves hostMoves;
+    // Message thread: the parameters marked so hold the newest host move again.
+    void bringHostParametersInStep();
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (LyrebendVST3AudioProcessor)
 };

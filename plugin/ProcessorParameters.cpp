@@ -1,21 +1,16 @@
 // The processor's host parameters: the table, the sweep that writes them to the instrument, the
 // instrument's own changes followed back, the names it gives them, and their saved values.
 #include "PluginProcessor.h"
+#include "bridge/ParameterMap.h"
 #include "diagnostics/Threads.h"
 
 #include <cmath>
 #include <map>
+#include <set>
 
 namespace
 {
-    // Host parameters that the sweep leaves alone: program and setlist (the state record's),
-    // the restore marker's address, and Reserved 15, whose address User Param 1 writes (the
-    // instrument would see two values there every block).
-    constexpr bool isSwept (int index) noexcept
-    {
-        return index != 1 && index != 2 && index != 14 && index != 15;
-    }
-
+    using lyrebend::ParameterMap;
 }
 
 //==============================================================================
@@ -75,43 +70,34 @@ private:
 void LyrebendVST3AudioProcessor::followInstrumentChanges()
 {
     // As the instrument made them: a control touched in its window opens the host's gesture, its
-    // values follow, its release ends it; a value with no touch is a gesture of its own.
-    bridge->takeInstrumentChanges ([this] (int index, float value, AUBridge::ChangeKind kind, bool stale)
+    // values follow, its release ends it; a value with no touch is a gesture of its own. The
+    // bridge keeps which gestures are open, and ends every one it opened.
+    bridge->takeInstrumentChanges ([this] (int index, float value, AUBridge::ChangeKind kind, bool inGesture)
     {
         if (index == 1 || index == 2)
             notifier->programMayHaveMoved = true;   // it picked another program or setlist itself
 
-        if (index < 0 || index >= numHostParameters || ! isSwept (index))
+        if (! ParameterMap::isSwept (index))
             return;
 
-        const auto& entry = sweepTable[(size_t) index];
+        const auto& entry = hostParameters[(size_t) index];
         juce::RangedAudioParameter* parameter = entry.floatParameter;
         if (entry.choiceParameter != nullptr)
             parameter = entry.choiceParameter;
         if (parameter == nullptr)
             return;
 
-        auto& inGesture = instrumentGestures[(size_t) index];
-
         if (kind == AUBridge::ChangeKind::touch)
         {
-            if (! inGesture)
-                parameter->beginChangeGesture();
-            inGesture = true;
+            parameter->beginChangeGesture();
             return;
         }
 
         if (kind == AUBridge::ChangeKind::release)
         {
-            if (inGesture)
-                parameter->endChangeGesture();
-            inGesture = false;
+            parameter->endChangeGesture();
             return;
         }
-
-        // The host wrote this parameter since: its newer value stands.
-        if (stale)
-            return;
 
         float plain = value;
         if (entry.choiceParameter != nullptr)
@@ -121,18 +107,25 @@ void LyrebendVST3AudioProcessor::followInstrumentChanges()
         if (parameter->getValue() == normalised)
             return;
 
-        // What the sweep will read once the host holds it (within the host's range, as the host
-        // rounds it): that stands for the instrument's value, which is not written back.
+        // What the host holds once it takes the value (within its range, as it rounds it): its
+        // listener's call for it is the follow, not a move of the host's to write back.
         const auto hostValue = entry.choiceParameter != nullptr ? plain : parameter->convertFrom0to1 (normalised);
-        bridge->followingInstrumentChange (index, hostValue);
+        if (! bridge->followingInstrumentChange (index, hostValue))
+            return;   // the host moved past it since
 
         if (! inGesture)
             parameter->beginChangeGesture();
         parameter->setValueNotifyingHost (normalised);
         if (! inGesture)
             parameter->endChangeGesture();
+
+        // A host move that came in while it was set is newer: it stands.
+        float newer = 0.0f;
+        if (bridge->followedInstrumentChange (index, newer))
+            parameter->setValueNotifyingHost (parameter->convertTo0to1 (newer));
     });
 
+    bringHostParametersInStep();
     updateProgramName();
 }
 
@@ -151,7 +144,7 @@ void LyrebendVST3AudioProcessor::updateInstrumentNames()
     for (int index = 0; index < numHostParameters; ++index)
     {
         // Reserved 15 shares its address with User Param 1, which shows that name.
-        auto* shown = sweepTable[(size_t) index].shown;
+        auto* shown = hostParameters[(size_t) index].shown;
         std::string name, unit;
         if (index == 15 || shown == nullptr || ! bridge->getInstrumentParameterName (index, name, unit))
             continue;
@@ -207,7 +200,7 @@ AUBridge::HostParameterValues LyrebendVST3AudioProcessor::hostParameterValues() 
     AUBridge::HostParameterValues values;
     values.reserve (numHostParameters);
 
-    for (const auto& entry : sweepTable)
+    for (const auto& entry : hostParameters)
     {
         if (entry.floatParameter != nullptr)
             values.emplace_back (entry.floatParameter->getParameterID(), entry.floatParameter->get());
@@ -224,7 +217,7 @@ void LyrebendVST3AudioProcessor::restoreHostParameterValues (const AUBridge::Hos
         return;
 
     std::map<juce::String, juce::RangedAudioParameter*> byId;
-    for (const auto& entry : sweepTable)
+    for (const auto& entry : hostParameters)
     {
         if (entry.floatParameter != nullptr)
             byId[entry.floatParameter->getParameterID()] = entry.floatParameter;
@@ -232,17 +225,30 @@ void LyrebendVST3AudioProcessor::restoreHostParameterValues (const AUBridge::Hos
             byId[entry.choiceParameter->getParameterID()] = entry.choiceParameter;
     }
 
+    std::set<juce::String> restored;
     for (const auto& [id, value] : values)
     {
         const auto found = byId.find (id);
         if (found == byId.end())
             continue;   // a parameter of another version
 
+        restored.insert (id);
         auto* parameter = found->second;
         const auto normalised = parameter->convertTo0to1 (value);
 
         if (parameter->getValue() != normalised)
             parameter->setValueNotifyingHost (normalised);
+    }
+
+    // Each restored value is the host's newest move, also where it did not change: the instrument
+    // may have moved since it was saved.
+    for (int index = 0; index < numHostParameters; ++index)
+    {
+        const auto& entry = hostParameters[(size_t) index];
+        const auto* parameter = entry.floatParameter != nullptr ? static_cast<juce::RangedAudioParameter*> (entry.floatParameter)
+                                                               : entry.choiceParameter;
+        if (parameter != nullptr && restored.count (parameter->getParameterID()) != 0)
+            bridge->hostParameterRestored (index);
     }
 }
 
@@ -263,16 +269,18 @@ void LyrebendVST3AudioProcessor::createParameters()
                                                                    juce::NormalisableRange<float> (minValue, maxValue), defaultValue,
                                                                    (automatable ? juce::AudioParameterFloatAttributes() : notAutomatable)
                                                                        .withStringFromValueFunction (text));
-        sweepTable[(size_t) index].floatParameter = parameter.get();
-        sweepTable[(size_t) index++].shown = parameter.get();
+        hostParameters[(size_t) index].floatParameter = parameter.get();
+        hostParameters[(size_t) index].shown = parameter.get();
+        bridge->setInitialHostParameterValue (index++, defaultValue);
         addParameter (parameter.release());
     };
 
     auto addChoice = [&] (const juce::String& id, const juce::String& name, const juce::StringArray& choices, int defaultIndex)
     {
         auto parameter = std::make_unique<InstrumentNamed<Choice>> (juce::ParameterID { id, 1 }, name, choices, defaultIndex);
-        sweepTable[(size_t) index].choiceParameter = parameter.get();
-        sweepTable[(size_t) index++].shown = parameter.get();
+        hostParameters[(size_t) index].choiceParameter = parameter.get();
+        hostParameters[(size_t) index].shown = parameter.get();
+        bridge->setInitialHostParameterValue (index++, (float) defaultIndex);
         addParameter (parameter.release());
     };
 
@@ -291,16 +299,16 @@ void LyrebendVST3AudioProcessor::createParameters()
         addFloat ("userParam" + juce::String (n), "User Param " + juce::String (n), 0.0f, 100.0f, 0.0f, true);
 
     jassert (index == numHostParameters);
+    hostMoves.processor = this;
     for (auto* parameter : getParameters())
-        parameter->addListener (&changedParameters);
-    parametersCreated.store (true, std::memory_order_release);
+        parameter->addListener (&hostMoves);
 }
 
 juce::String LyrebendVST3AudioProcessor::hostParameterText (int index, float value, int maximumLength) const
 {
     juce::String text;
     std::string instrumentText;
-    const auto* shown = index >= 0 && index < numHostParameters ? sweepTable[(size_t) index].shown : nullptr;
+    const auto* shown = index >= 0 && index < numHostParameters ? hostParameters[(size_t) index].shown : nullptr;
 
     if (shown != nullptr && shown->isShownByInstrument() && bridge != nullptr && ! lyrebend::threads::isAudioThread()
         && bridge->getInstrumentParameterText (index, value, instrumentText))
@@ -314,7 +322,7 @@ juce::String LyrebendVST3AudioProcessor::hostParameterText (int index, float val
 void LyrebendVST3AudioProcessor::updateAUParameter (int index, float value)
 {
     // Program, setlist and the restore marker belong to the state record alone.
-    if (! isSwept (index))
+    if (! ParameterMap::isSwept (index))
         return;
 
     if (bridge == nullptr || ! bridgeReady.load (std::memory_order_acquire))
@@ -327,71 +335,61 @@ void LyrebendVST3AudioProcessor::updateAUParameter (int index, float value)
 
 void LyrebendVST3AudioProcessor::sweepParameters()
 {
-    if (! parametersCreated.load (std::memory_order_acquire))
-        return;
-
-    // The write rule of updateAUParameter, with its readiness test taken once per block: only
-    // prepare and teardown change it, and hosts never run those while a block is processed. While
-    // the instrument loads or has failed there is nothing to write, so no lock is taken at all.
+    // While the instrument loads or has failed there is nothing to write: what moved waits. A
+    // block where nothing moved costs a few atomics.
     if (bridge == nullptr || ! bridgeReady.load (std::memory_order_acquire))
         return;
 
-    // Only what the host changed is looked at, unless the bridge wants every value compared
-    // (a new unit, a record's window, a read-back that found the instrument elsewhere). A block
-    // where nothing changed ends here, having read a few atomics. Loads before exchanges: a read
-    // costs less, and most blocks find nothing.
-    auto take = [] (std::atomic<bool>& flag) { return flag.load (std::memory_order_acquire) && flag.exchange (false, std::memory_order_acq_rel); };
-    const bool askedForEverything = bridge->parameterSweepStarting();
-    const bool everything = take (changedParameters.everything) || askedForEverything;
-    const bool anyChanged = take (changedParameters.any);
-    if (! anyChanged && ! everything)
+    // Never waits: a host thread writing a parameter holds the lock across its write, which
+    // writes what moved itself; the next block looks again.
+    const juce::ScopedTryLock lock (processorLock);
+    if (lock.isLocked())
+        bridge->sweepParameters();
+}
+
+void LyrebendVST3AudioProcessor::HostMoves::parameterValueChanged (int index, float normalised)
+{
+    // Any thread the host sets values on (the audio thread too): a few atomics. The value as it
+    // was set, not as the parameter holds it by now: another thread may have set it since.
+    if (processor == nullptr || index < 0 || index >= numHostParameters)
+        return;
+    const auto& entry = processor->hostParameters[(size_t) index];
+    juce::RangedAudioParameter* parameter = entry.floatParameter;
+    if (entry.choiceParameter != nullptr)
+        parameter = entry.choiceParameter;
+    if (parameter == nullptr)
         return;
 
-    // Held across the sweep: the instrument's parameters stay while it writes them.
-    const lyrebend::InstrumentUse use (bridge->instrumentPublication());
-    if (use.instrument() == nullptr)
+    processor->bridge->hostParameterMoved (index, parameter->convertFrom0to1 (normalised));
+
+    // Set again by another thread since: which of the two it keeps is not up to the versions.
+    if (parameter->getValue() != normalised)
     {
-        // Looked at once it is ready again.
-        if (anyChanged)
-            changedParameters.any.store (true, std::memory_order_release);
-        if (everything)
-            changedParameters.everything.store (true, std::memory_order_release);
-        return;
+        outOfStep[(size_t) index].store (true, std::memory_order_release);
+        anyOutOfStep.store (true, std::memory_order_release);
+        processor->notifier->flag();
     }
+}
+
+void LyrebendVST3AudioProcessor::bringHostParametersInStep()
+{
+    if (! hostMoves.anyOutOfStep.exchange (false, std::memory_order_acq_rel))
+        return;
 
     for (int index = 0; index < numHostParameters; ++index)
     {
-        // A value the instrument changed itself is left to it until the host moves (the bridge
-        // decides that per value).
-        if (! isSwept (index))
+        if (! hostMoves.outOfStep[(size_t) index].exchange (false, std::memory_order_acq_rel))
             continue;
-
-        auto& changed = changedParameters.flags[(size_t) index];
-        if (! take (changed) && ! everything)
+        const auto& entry = hostParameters[(size_t) index];
+        juce::RangedAudioParameter* parameter = entry.floatParameter;
+        if (entry.choiceParameter != nullptr)
+            parameter = entry.choiceParameter;
+        const auto newest = bridge->hostParameterValue (index);
+        if (parameter == nullptr || std::isnan (newest))
             continue;
-
-        const auto& entry = sweepTable[(size_t) index];
-        float value;
-
-        if (entry.floatParameter != nullptr)
-            value = entry.floatParameter->get();
-        else if (entry.choiceParameter != nullptr)
-            value = static_cast<float> (entry.choiceParameter->getIndex());
-        else
-            continue;
-
-        // Never waits: a host thread writing a parameter holds the lock across its scheduled
-        // change. It writes the host's current value itself; the next block looks again.
-        const juce::ScopedTryLock lock (processorLock);
-        if (lock.isLocked())
-        {
-            bridge->setParameterValue (index, value);
-        }
-        else
-        {
-            changed.store (true, std::memory_order_release);
-            changedParameters.any.store (true, std::memory_order_release);
-        }
+        const auto normalised = parameter->convertTo0to1 (newest);
+        if (parameter->getValue() != normalised)
+            parameter->setValueNotifyingHost (normalised);
     }
 }
 

@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <string>
+#include <thread>
 
 using namespace lyrebend::test;
 
@@ -184,6 +185,9 @@ TEST (InstrumentChanges, AProgramPickedAfterARestoreStillBringsItsPresetToTheHos
     s.restore (saved);
     s.blocks();
     s.follow();
+    // The restore has settled: a block rendered, and the instrument has been quiet a while. (What
+    // it reports of itself before then is the record's consequence.)
+    std::this_thread::sleep_for (std::chrono::milliseconds (lyrebend::ParameterMap::settleQuietMs + 20));
 
     s.unit()->setParameterFromInstrument (1, 5.0f);
     s.blocks();
@@ -307,7 +311,7 @@ TEST (InstrumentChanges, HostAndInstrumentConvergeAndThenStopWriting)
         else
             EXPECT_FLOAT_EQ (instrument, c.expectedInstrument);
 
-        EXPECT_FLOAT_EQ (s.loader().instrumentChanges().currentValue (userParam1Address), instrument)
+        EXPECT_FLOAT_EQ (s.loader().parameterMap().currentValue (userParam1Address), instrument)
             << "the current value does not know what the instrument holds";
 
         s.unit()->clearRecords();

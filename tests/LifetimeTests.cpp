@@ -216,7 +216,9 @@ TEST (Lifetimes, AnInstrumentThreadsReportAllocatesNothing)
     });
     instrumentThread.join();
     EXPECT_EQ (allocations, 0);
-    EXPECT_TRUE (p.getBridge().instrumentChangesWaiting());
+    p.followInstrumentChanges();   // what the message thread does once flagged
+    auto* parameter = dynamic_cast<juce::RangedAudioParameter*> (p.getParameters()[20]);
+    EXPECT_FLOAT_EQ (parameter->convertFrom0to1 (parameter->getValue()), 99.0f) << "the reports did not reach the host";
 }
 
 //==============================================================================
@@ -298,7 +300,7 @@ TEST (Lifetimes, AnOldUnitsLateReportNeverReachesTheNewUnit)
         stop = true;
         moving.join();
 
-        EXPECT_EQ (loader->instrumentChanges().currentValue (19), installer.instance()->parameterValue (19)) << "trial " << trial;
+        EXPECT_EQ (loader->parameterMap().currentValue (19), installer.instance()->parameterValue (19)) << "trial " << trial;
         loader->cleanup();
     }
 }

@@ -206,7 +206,7 @@ TEST (StateRecordSlotAnswers, ASaveAnswersFromTheWaitingRecordBesideTheHostParam
 
 TEST (StateRecordSlotAnswers, ARestoreWaitsForTheInstrumentUnlessItHoldsNoInstrumentValues)
 {
-    lyrebend::InstrumentChanges changes;
+    lyrebend::ParameterMap changes;
     lyrebend::StateRecordSlot slot;
 
     const auto record = recordOf (2.0f, 1.0f);
@@ -227,53 +227,65 @@ TEST (StateRecordSlotAnswers, ARestoreWaitsForTheInstrumentUnlessItHoldsNoInstru
 }
 
 //==============================================================================
-// The one table by address: each value as the host last heard of it (its writes, the
-// instrument's reports), with echoes and the reports of a unit gone telling nothing.
-TEST (InstrumentChangesTable, KeepsEachValueAsLastHeardAndPassesOnOnlyNews)
+// The parameter map by address: what the instrument holds as last heard, the follow told only
+// news, in order, with a gesture opened once and ended, and nothing of a unit gone.
+TEST (ParameterMapTable, KeepsEachValueAsLastHeardAndPassesOnOnlyNews)
 {
-    using Kind = lyrebend::InstrumentChanges::Kind;
-    lyrebend::InstrumentChanges changes;
-    changes.setUnitSerial (1);
+    using Kind = lyrebend::ParameterMap::Kind;
+    lyrebend::ParameterMap map;
+    map.setUnitSerial (1);
 
-    std::vector<lyrebend::InstrumentChanges::Change> told;
+    std::vector<lyrebend::ParameterMap::Change> told;
     const auto drained = [&]
     {
         told.clear();
-        changes.drain ([&] (const auto& change) { told.push_back (change); });
+        map.drain ([&] (const auto& change) { told.push_back (change); });
         return told.size();
     };
 
-    EXPECT_TRUE (std::isnan (changes.currentValue (5))) << "unknown before anything is heard";
+    EXPECT_TRUE (std::isnan (map.currentValue (5))) << "unknown before anything is heard";
 
-    changes.wroteValue (5, 0.5f);
-    changes.heard (1, 5, 0.5f, Kind::value);
-    EXPECT_EQ (drained(), 0u) << "the echo of a write is no news";
-
-    changes.heard (1, 5, 0.75f, Kind::value);
-    EXPECT_FLOAT_EQ (changes.currentValue (5), 0.75f);
-    ASSERT_EQ (drained(), 1u);
-    EXPECT_EQ (told[0].address, 5u);
-    EXPECT_FLOAT_EQ (told[0].value, 0.75f);
-
-    changes.heard (1, 5, 0.75f, Kind::value);
+    map.wroteValue (5, 0.5f);
+    map.heard (1, 5, 0.5f, Kind::value);
     EXPECT_EQ (drained(), 0u) << "a value it already holds is no news";
-    changes.heard (7, 5, 0.9f, Kind::value);
-    EXPECT_FLOAT_EQ (changes.currentValue (5), 0.75f) << "a report of another unit";
+
+    map.heard (1, 5, 0.75f, Kind::value);
+    EXPECT_FLOAT_EQ (map.currentValue (5), 0.75f);
+    ASSERT_EQ (drained(), 1u);
+    EXPECT_EQ (told[0].index, 5);
+    EXPECT_FLOAT_EQ (told[0].value, 0.75f);
+    EXPECT_FALSE (told[0].inGesture);
+
+    map.heard (7, 5, 0.9f, Kind::value);
+    EXPECT_FLOAT_EQ (map.currentValue (5), 0.75f) << "a report of another unit";
     EXPECT_EQ (drained(), 0u);
 
-    // The host's write is the current value at once; its echo is nothing, a touch carries the
-    // value as it stands.
-    EXPECT_TRUE (changes.shouldWrite (6, 0.25f, 0.25f));
-    EXPECT_FLOAT_EQ (changes.currentValue (6), 0.25f);
-    EXPECT_FALSE (changes.shouldWrite (6, 0.25f, 0.25f)) << "written again without moving";
-    changes.heard (1, 6, 0.25f, Kind::value);
-    changes.heard (1, 6, 0.0f, Kind::touch);
-    ASSERT_EQ (drained(), 1u);
-    EXPECT_EQ (told[0].kind, Kind::touch);
-    EXPECT_FLOAT_EQ (told[0].value, 0.25f);
+    // The host moved past it before the follow: the newer host value stands.
+    map.heard (1, 15, 3.0f, Kind::value);
+    map.hostMoved (16, 9.0f);
+    EXPECT_EQ (drained(), 0u) << "an instrument value older than the host's was told";
 
-    changes.setUnitSerial (2);
-    EXPECT_TRUE (std::isnan (changes.currentValue (5))) << "nothing of the old unit's values counts for the new one";
+    // A touch opens one gesture, values inside it say so, the release ends it, and a second
+    // touch while it is open opens nothing more.
+    map.heard (1, 6, 0.0f, Kind::touch);
+    map.heard (1, 6, 0.0f, Kind::touch);
+    map.heard (1, 6, 0.25f, Kind::value);
+    map.heard (1, 6, 0.25f, Kind::release);
+    ASSERT_EQ (drained(), 3u);
+    EXPECT_EQ (told[0].kind, Kind::touch);
+    EXPECT_EQ (told[1].kind, Kind::value);
+    EXPECT_TRUE (told[1].inGesture);
+    EXPECT_EQ (told[2].kind, Kind::release);
+
+    // A unit that goes mid-drag: its gesture ends at once, and nothing it says later counts.
+    map.heard (1, 7, 0.0f, Kind::touch);
+    ASSERT_EQ (drained(), 1u);
+    map.setUnitSerial (2);
+    map.heard (1, 7, 0.5f, Kind::value);
+    ASSERT_EQ (drained(), 1u);
+    EXPECT_EQ (told[0].kind, Kind::release);
+    EXPECT_EQ (told[0].index, 7);
+    EXPECT_TRUE (std::isnan (map.currentValue (5))) << "nothing of the old unit's values counts for the new one";
 }
 
 //==============================================================================

@@ -66,6 +66,23 @@ struct ReadyProcessor
 
     std::shared_ptr<FakeInstrument> unit() { return installer.instance(); }
 
+    // What the host hears when the message thread follows the instrument now (values and gestures).
+    int hostHearsOnFollow()
+    {
+        struct Counter : juce::AudioProcessorListener
+        {
+            void audioProcessorParameterChanged (juce::AudioProcessor*, int, float) override { ++heard; }
+            void audioProcessorChanged (juce::AudioProcessor*, const ChangeDetails&) override {}
+            void audioProcessorParameterChangeGestureBegin (juce::AudioProcessor*, int) override { ++heard; }
+            void audioProcessorParameterChangeGestureEnd (juce::AudioProcessor*, int) override { ++heard; }
+            int heard = 0;
+        } counter;
+        processor.addListener (&counter);
+        processor.followInstrumentChanges();
+        processor.removeListener (&counter);
+        return counter.heard;
+    }
+
     FakeInstrumentInstaller installer;
     LyrebendVST3AudioProcessor processor;
     bool ready = false;
@@ -125,11 +142,18 @@ TEST (Parameters, IndexRule)
 {
     const std::pair<int, AUParameterAddress> cases[] = {
         { 0, 0 }, { 1, 1 }, { 14, 14 }, { 15, 15 }, { 16, 15 }, { 17, 16 }, { 143, 142 },
-        { 144, AUBridgeImpl::noAddress }, { -1, AUBridgeImpl::noAddress }, { 100000, AUBridgeImpl::noAddress },
+        { 144, lyrebend::PublishedInstrument::noAddress }, { -1, lyrebend::PublishedInstrument::noAddress },
+        { 100000, lyrebend::PublishedInstrument::noAddress },
     };
     for (const auto& [index, address] : cases)
-        EXPECT_EQ (AUBridgeImpl::mapVST3IndexToAUAddress (index), address) << "index " << index;
-    EXPECT_EQ (AUBridgeImpl::noAddress, 0xffffffffffffffffull);
+    {
+        EXPECT_EQ (lyrebend::ParameterMap::addressOfIndex (index), address) << "index " << index;
+        // Back from the address: index 15 shares address 15 with index 16, which is swept.
+        if (address != lyrebend::PublishedInstrument::noAddress)
+            EXPECT_EQ (lyrebend::ParameterMap::indexOfAddress (address), index == 15 ? 16 : index) << "index " << index;
+    }
+    EXPECT_EQ (lyrebend::PublishedInstrument::noAddress, 0xffffffffffffffffull);
+    EXPECT_EQ (lyrebend::ParameterMap::indexOfAddress (143), -1);
 }
 
 //==============================================================================
@@ -291,7 +315,7 @@ TEST (Parameters, AValueChangedOnTheInstrumentIsFollowedByItsHostParameter)
     ASSERT_TRUE (r.ready);
     r.setHost (20, 42.0f);
     r.block();
-    EXPECT_FALSE (r.processor.getBridge().isChangedByInstrument (20)) << "the host's own write came back as a change";
+    EXPECT_EQ (r.hostHearsOnFollow(), 0) << "the host's own write came back as a change";
 
     Gestures gestures;
     r.processor.addListener (&gestures);
@@ -329,16 +353,17 @@ TEST (Parameters, AValueChangedOnTheInstrumentIsFollowedByItsHostParameter)
         r.unit()->clearRecords();
         r.block();
         EXPECT_TRUE (r.unit()->parameterWrites().empty()) << "written again and again: an echo";
-        EXPECT_FALSE (r.processor.getBridge().isChangedByInstrument (index)) << "the host's write came back as a change";
+        r.processor.removeListener (&gestures);
+        EXPECT_EQ (r.hostHearsOnFollow(), 0) << "the host's write came back as a change";
+        r.processor.addListener (&gestures);
     }
 
     // The host's automation still wins where it plays back.
     r.setHost (5, 250.0f);
     r.block();
     EXPECT_EQ (r.unit()->parameterValue (5), 250.0f);
-    EXPECT_FALSE (r.processor.getBridge().isChangedByInstrument (5));
-
     r.processor.removeListener (&gestures);
+    EXPECT_EQ (r.hostHearsOnFollow(), 0);
 }
 
 // The audio thread's write is scheduled, as Apple's hosts must do it on the render thread: the
@@ -366,13 +391,13 @@ TEST (Parameters, AHostValueIsScheduledForTheInstrumentsNextRenderOnce)
     EXPECT_EQ (writes[0].address, userParam1);
     EXPECT_EQ (writes[0].value, 42.0f);
     EXPECT_EQ (r.unit()->parameterValue (userParam1), 42.0f);
-    EXPECT_FALSE (bridge.isChangedByInstrument (16)) << "the host's own write came back as the instrument's";
+    EXPECT_EQ (r.hostHearsOnFollow(), 0) << "the host's own write came back as the instrument's";
 
     // What the instrument changes itself is heard, and not overwritten by the next sweep.
     r.unit()->setParameterFromInstrument (userParam1, 7.0f);
-    EXPECT_TRUE (bridge.isChangedByInstrument (16));
     r.block();
     EXPECT_EQ (r.unit()->parameterValue (userParam1), 7.0f);
+    EXPECT_EQ (r.hostHearsOnFollow(), 3) << "a value with no touch: begin, set, end";
 }
 
 TEST (Parameters, MissingInstrumentParametersAreSkippedSilently)

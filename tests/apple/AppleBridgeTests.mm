@@ -26,8 +26,8 @@ using namespace lyrebend_apple_tests;
 
 namespace
 {
-using Change = lyrebend::InstrumentChanges::Change;
-using Kind = lyrebend::InstrumentChanges::Kind;
+using Change = lyrebend::ParameterMap::Change;
+using Kind = lyrebend::ParameterMap::Kind;
 using lyrebend::LoadState;
 
 // The instance the tests look at, held strongly until they let it go.
@@ -45,12 +45,10 @@ LBFakeInstrument* fakeOf (const LyrebendAULoader& loader)
     return (LBFakeInstrument*) unit->native().unit;
 }
 
-// One block as the audio thread renders it, on a thread marked as such: the sweep's start (no
-// host value moved), then the render.
+// One block as the audio thread renders it, on a thread marked as such.
 bool renderBlock (LyrebendAULoader& loader, OutputList& output)
 {
     const lyrebend::threads::ScopedAudioThread audio;
-    loader.instrumentChanges().blockStarted();
     output.refill();
     return loader.processAudioWithInput (nullptr, output.list, output.frames);
 }
@@ -174,9 +172,8 @@ void aBlockRendersTheInstrumentsSignalAndItsMIDIReachesIt (LyrebendAULoader& loa
     check ([fake refusedRenders] == 0 && [fake renderedUpTo] == 512.0, "no render was refused, and the sample time counts both blocks");
 }
 
-// As the sweep writes (AUBridgeImpl::setParameterValue): on the audio thread, through a use of the
-// published instrument, the host index's parameter as it is now, the write rule, the scheduled
-// change; then the block's render.
+// As the sweep writes (AUBridgeImpl::sweepParameters): on the audio thread, through a use of the
+// published instrument, the host's move, the rule, the scheduled change; then the block's render.
 void aHostValueWrittenOnTheRealTimePathReachesTheInstrumentAtItsNextRender (LyrebendAULoader& loader, LBFakeInstrument* fake)
 {
     testCase ("aHostValueWrittenOnTheRealTimePathReachesTheInstrumentAtItsNextRender");
@@ -192,17 +189,15 @@ void aHostValueWrittenOnTheRealTimePathReachesTheInstrumentAtItsNextRender (Lyre
     if (instrument == nullptr)
         return;
 
-    loader.instrumentChanges().blockStarted();
     const auto entry = instrument->parameterNow (hostIndex);
     check (entry.parameter != nullptr && entry.address == 19 && entry.low == 0.0f && entry.high == 100.0f,
            "host index 20 is the instrument's address 19, with its range");
     if (entry.parameter == nullptr)
         return;
 
-    const bool written = loader.instrumentChanges().shouldWrite (entry.address, value, std::clamp (value, entry.low, entry.high));
-    check (written, "the write rule writes a value the host moved");
-    if (written)
-        entry.parameter->scheduleValue (value);
+    loader.parameterMap().hostMoved (hostIndex, value);
+    check (loader.parameterMap().sweepWanted(), "the host's move is for the sweep to visit");
+    loader.parameterMap().sweep (*instrument);
     check ([fake renderValueAtAddress: 19] == 50.0f, "nothing reaches the instrument before its render");
 
     output.refill();
@@ -238,7 +233,7 @@ void theInstrumentsOwnGestureReachesTheHostsSideInOrder (LyrebendAULoader& loade
     testCase ("theInstrumentsOwnGestureReachesTheHostsSideInOrder");
 
     std::vector<Change> drained;
-    loader.instrumentChanges().drain ([] (const Change&) {});   // whatever came before
+    loader.parameterMap().drain ([] (const Change&) {});   // whatever came before
     const int wakesBefore = wakes.load();
 
     // Its own view's control: touched, moved, released.
@@ -246,20 +241,28 @@ void theInstrumentsOwnGestureReachesTheHostsSideInOrder (LyrebendAULoader& loade
     const bool released = waitFor ([&]
     {
         // As the message thread takes them.
-        loader.instrumentChanges().drain ([&] (const Change& change) { drained.push_back (change); });
-        return std::any_of (drained.begin(), drained.end(), [] (const Change& c) { return c.address == 9 && c.kind == Kind::release; });
+        loader.parameterMap().drain ([&] (const Change& change) { drained.push_back (change); });
+        return std::any_of (drained.begin(), drained.end(), [] (const Change& c) { return c.index == 9 && c.kind == Kind::release; });
     });
     check (released, "the gesture reaches the loader's changes");
 
     const bool inOrder = drained.size() == 4
-        && drained[0].address == 9 && drained[0].kind == Kind::touch
-        && drained[1].address == 9 && drained[1].kind == Kind::value && drained[1].value == 20.0f
-        && drained[2].address == 9 && drained[2].kind == Kind::value && drained[2].value == 30.0f
-        && drained[3].address == 9 && drained[3].kind == Kind::release && drained[3].value == 30.0f
-        && std::none_of (drained.begin(), drained.end(), [] (const Change& c) { return c.stale; });
-    check (inOrder, "drained as a touch, its values and a release, in order, none stale");
+        && drained[0].index == 9 && drained[0].kind == Kind::touch
+        && drained[1].index == 9 && drained[1].kind == Kind::value && drained[1].value == 20.0f && drained[1].inGesture
+        && drained[2].index == 9 && drained[2].kind == Kind::value && drained[2].value == 30.0f && drained[2].inGesture
+        && drained[3].index == 9 && drained[3].kind == Kind::release && drained[3].value == 30.0f;
+    check (inOrder, "drained as a touch, its values inside the gesture and a release, in order");
     check (wakes.load() > wakesBefore, "the host's side was woken for it");
-    check (! loader.instrumentChanges().shouldWrite (9, 50.0f, 50.0f), "the host's unchanged value does not snap the instrument's move back");
+
+    // The host did not move: the sweep leaves the instrument's move be.
+    {
+        const lyrebend::threads::ScopedAudioThread audio;
+        const lyrebend::InstrumentUse use (loader.publication());
+        if (use.instrument() != nullptr)
+            loader.parameterMap().sweep (*use.instrument());
+    }
+    OutputList output (256);
+    check (renderBlock (loader, output) && [fake renderValueAtAddress: 9] == 30.0f, "the sweep does not snap the instrument's move back");
 }
 
 void aSaveIsAKeyedArchiveOfTheInstrumentsProgramAndSetlist (LyrebendAULoader& loader, LBFakeInstrument* fake)
@@ -408,7 +411,7 @@ int lyrebend_apple_tests::runBridgeTests()
             [LBFakeInstrument registerComponent];
             loader = LyrebendAULoader::alloc()->initWithSampleRate (48000.0, 256);
             // Before any unit is taken, as the product sets it: it only flags.
-            loader->instrumentChanges().setWakeHandler ([wakes] { ++*wakes; });
+            loader->parameterMap().setWakeHandler ([wakes] { ++*wakes; });
             held.fake = theLoaderLoadsConfiguresAndPublishesTheInstrument (*loader);
         }
         if (held.fake == nil)
