@@ -185,6 +185,32 @@ void BM_BlockChanged (benchmark::State& state)
     setBudgetCounter (state, 64);
 }
 
+// A control dragged in the instrument's window: one value moved by the instrument before each
+// block, as its view reports it (touched, then values). The message thread that would follow it
+// does not run here: the audio thread's cost alone.
+void BM_BlockInstrumentDrag (benchmark::State& state)
+{
+    Rig rig (64);
+    juce::AudioBuffer<float> buffer (2, 64);
+    juce::MidiBuffer midi;
+    rig.processor->processBlock (buffer, midi);
+    auto unit = rig.installer.instance();
+    unit->touchParameter (15);
+    float value = 0.0f;
+
+    for (auto _ : state)
+    {
+        state.PauseTiming();
+        value = value > 50.0f ? 10.0f : value + 1.0f;
+        unit->setParameterFromInstrument (15, value);
+        state.ResumeTiming();
+        rig.processor->processBlock (buffer, midi);
+        benchmark::DoNotOptimize (buffer.getReadPointer (0));
+    }
+    unit->releaseParameter (15);
+    setBudgetCounter (state, 64);
+}
+
 // 100 instances, one block each with nothing changed, against 100 blocks without the sweep.
 void BM_HundredInstances (benchmark::State& state)
 {
@@ -357,6 +383,7 @@ BENCHMARK (BM_SweepUnchanged);
 BENCHMARK (BM_SweepAllChanged);
 BENCHMARK (BM_BlockWithoutSweep);
 BENCHMARK (BM_BlockChanged)->Arg (0)->Arg (1)->Arg (141);
+BENCHMARK (BM_BlockInstrumentDrag);
 BENCHMARK (BM_HundredInstances)->Arg (0)->Arg (1);
 BENCHMARK (BM_MidiRefill)->Arg (0)->Arg (16)->Arg (256);
 BENCHMARK (BM_BlockWithMidi)->Arg (0)->Arg (16)->Arg (256);

@@ -28,9 +28,10 @@ for name in ("BM_SweepUnchanged", "BM_SweepAllChanged"):
     print(f"{name[3:]:34} {64:6d} {t:9.2f} {'':>9} {'':>8} {100 * t / budget_us(64):8.3f}%")
 floor = cpu_us("BM_BlockWithoutSweep")
 print(f"{'block without a sweep (new floor)':34} {64:6d} {floor:9.2f} {floor:9.2f} {1.0:8.2f} {100 * floor / budget_us(64):8.3f}%")
-for changed, label in ((0, "nothing"), (1, "one value"), (141, "every value")):
-    t = cpu_us(f"BM_BlockChanged/{changed}")
-    print(f"{'block, ' + label + ' changed':34} {64:6d} {t:9.2f} {floor:9.2f} {t / floor:8.2f} {100 * t / budget_us(64):8.3f}%")
+for name, label in (("BM_BlockChanged/0", "block, nothing moved"), ("BM_BlockChanged/1", "block, one host value moved"),
+                    ("BM_BlockInstrumentDrag", "block, an instrument drag"), ("BM_BlockChanged/141", "block, every host value moved")):
+    t = cpu_us(name)
+    print(f"{label:34} {64:6d} {t:9.2f} {floor:9.2f} {t / floor:8.2f} {100 * t / budget_us(64):8.3f}%")
 hundred, hundredFloor = cpu_us("BM_HundredInstances/1"), cpu_us("BM_HundredInstances/0")
 print(f"{'100 instances, nothing changed':34} {64:6d} {hundred:9.2f} {hundredFloor:9.2f} {hundred / hundredFloor:8.2f} {100 * hundred / budget_us(64):8.3f}%")
 for events in (0, 16, 256):
