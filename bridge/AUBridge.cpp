@@ -16,6 +16,8 @@ AUBridge::AUBridge() : impl (std::make_unique<AUBridgeImpl>()) {}
 AUBridge::~AUBridge() = default;
 
 bool AUBridge::initialize (double sampleRate, int blockSize)   { return impl->initialize (sampleRate, blockSize); }
+double AUBridge::getSampleRate() const                         { return impl->getSampleRate(); }
+int AUBridge::getBlockSize() const                             { return impl->getBlockSize(); }
 void AUBridge::cleanup()                                       { impl->cleanup(); }
 void AUBridge::setDefeatMidiSendToAU (bool defeat)             { impl->setDefeatMidiSendToAU (defeat); }
 float AUBridge::getInitializationProgress() const              { return impl->getInitializationProgress(); }
@@ -118,8 +120,6 @@ AUBridgeImpl::~AUBridgeImpl()
 bool AUBridgeImpl::initialize (double newSampleRate, int newBlockSize)
 {
     LYREBEND_EXPECT_NOT_AUDIO_THREAD ("AUBridgeImpl::initialize");
-
-    sampleRate = newSampleRate;
 
     loader->reportDeferredFailures();
     loader->setSampleRate (newSampleRate);
@@ -260,7 +260,7 @@ bool AUBridgeImpl::processBlock (juce::AudioBuffer<float>& buffer, const juce::M
         // The host's tempo and position, answered as they stand at this render's first frame.
         auto& timeline = *instrument->timeline;
         timeline = hostTimeline;
-        timeline.sampleRate = sampleRate;
+        timeline.sampleRate = instrument->sampleRate;
         timeline.renderOffset = start;
         timeline.transportChanged = transportChanged && start == 0;
 

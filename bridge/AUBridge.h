@@ -25,6 +25,9 @@ public:
 
     // Control thread; never concurrently with processBlock.
     bool initialize (double sampleRate, int blockSize);
+    // What the bridge was last initialized with (0 before). Not the audio thread.
+    double getSampleRate() const;
+    int getBlockSize() const;
     void cleanup();
     void setDefeatMidiSendToAU (bool defeat);
 

@@ -15,6 +15,8 @@ public:
     ~AUBridgeImpl();
 
     bool initialize (double sampleRate, int blockSize);
+    double getSampleRate() const                                 { return loader->sampleRate(); }
+    int getBlockSize() const                                     { return static_cast<int> (loader->maxFramesPerSlice()); }
     void cleanup();
 
     bool isInstrumentReady() const noexcept;
@@ -96,7 +98,6 @@ private:
 
     bool defeatMidiSendToAU = false;
     std::shared_ptr<LyrebendAULoader> loader;
-    double sampleRate = 0.0;   // what the instrument's timeline questions are answered at
 
     // View hosting, main thread only.
     std::shared_ptr<platform::ViewController> viewController;

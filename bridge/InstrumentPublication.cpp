@@ -8,7 +8,7 @@
 namespace lyrebend
 {
 std::shared_ptr<const PublishedInstrument> PublishedInstrument::make (std::shared_ptr<port::Instrument> unit, std::uint64_t serial,
-                                                                      std::shared_ptr<HostTimeline> timeline)
+                                                                      std::shared_ptr<HostTimeline> timeline, double sampleRate)
 {
     if (unit == nullptr)
         return nullptr;
@@ -24,6 +24,7 @@ std::shared_ptr<const PublishedInstrument> PublishedInstrument::make (std::share
     made->latencySeconds = usableLatency (unit->latencySeconds());
     made->tailSeconds = usableTail (unit->tailSeconds());
     made->serial = serial;
+    made->sampleRate = sampleRate;
     made->timeline = std::move (timeline);
 
     made->treeGeneration = unit->parameterTreeGeneration();   // before the look-ups: a rebuild meanwhile shows

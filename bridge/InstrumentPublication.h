@@ -52,6 +52,8 @@ struct PublishedInstrument
     // immediate MIDI event may be offset into its render by less than that only.
     port::FrameCount renderFrames = 0;
     double latencySeconds = 0.0;
+    // The sample rate it was configured at (its timeline questions are answered at it).
+    double sampleRate = 0.0;
     // How long it sounds on after its input stops (the host asks for it), in seconds.
     double tailSeconds = 0.0;
     std::uint64_t serial = 0;
@@ -75,7 +77,7 @@ struct PublishedInstrument
 
     // Control thread: everything read from a configured unit.
     static std::shared_ptr<const PublishedInstrument> make (std::shared_ptr<port::Instrument> unit, std::uint64_t serial,
-                                                            std::shared_ptr<HostTimeline> timeline);
+                                                            std::shared_ptr<HostTimeline> timeline, double sampleRate);
     // A latency as it is reported to the host: 0 for none, a negative or a non-number.
     static double usableLatency (double seconds) noexcept { return std::isfinite (seconds) ? std::max (0.0, seconds) : 0.0; }
     // A tail as it is told to the host: 0 for none, a negative or a non-number; infinite stays.

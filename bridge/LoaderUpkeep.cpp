@@ -131,7 +131,7 @@ void LyrebendAULoader::followLatency()
     const auto* now = published.current();
     if (now == nullptr || ! isInitialized())
         return;
-    Retired retired = published.publish (treeRebuilt ? lyrebend::PublishedInstrument::make (now->unit, now->serial, now->timeline)
+    Retired retired = published.publish (treeRebuilt ? lyrebend::PublishedInstrument::make (now->unit, now->serial, now->timeline, now->sampleRate)
                                                      : now->withLatency (latency, tail));
     // Under the rule of every publication: a unit stopped meanwhile (failed renders, an
     // invalidation: those withdraw without the lock) is not rendered again.

@@ -283,7 +283,7 @@ bool LyrebendAULoader::configureAndPublish (LoadLock& guard, std::shared_ptr<por
         // Everything the audio thread touches, in one object: published, unless the instance was
         // invalidated meanwhile (then it is stalled, and the watch loads it again; a waiting
         // record waits for that load).
-        retired = published.publish (lyrebend::PublishedInstrument::make (unit, map->unitSerial(), timeline));
+        retired = published.publish (lyrebend::PublishedInstrument::make (unit, map->unitSerial(), timeline, wanted.sampleRate));
         if (! states.move (LoadState::configuring, LoadState::ready))
         {
             published.withdraw();

@@ -132,7 +132,7 @@ void LyrebendVST3AudioProcessor::prepareToPlay (double sampleRate, int samplesPe
 
     // Only a ready instrument with these very values needs nothing; a failed or unfinished load
     // is retried or waited for by the bridge.
-    if (sampleRate == lastSampleRate && samplesPerBlock == lastBlockSize && bridgeReady.load() && bridge->isInstrumentReady())
+    if (sampleRate == bridge->getSampleRate() && samplesPerBlock == bridge->getBlockSize() && bridgeReady.load() && bridge->isInstrumentReady())
         return;
 
     // Configuring the instrument (new sample rate or block size) and the component search take
@@ -142,8 +142,6 @@ void LyrebendVST3AudioProcessor::prepareToPlay (double sampleRate, int samplesPe
 
     {
         const juce::ScopedLock lock (processorLock);
-        lastSampleRate = sampleRate;
-        lastBlockSize = samplesPerBlock;
         bridgeReady = ready;
     }
 
@@ -163,11 +161,7 @@ void LyrebendVST3AudioProcessor::updateLatency()
     {
         while (latencyAskedAgain.exchange (false))
         {
-            double rate = 0.0;
-            {
-                const juce::ScopedLock lock (processorLock);
-                rate = lastSampleRate;
-            }
+            const double rate = bridge->getSampleRate();
 
             // Kept while the instrument reloads: hosts re-align on every change, so only a real
             // one counts.

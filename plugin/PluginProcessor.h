@@ -122,8 +122,6 @@ private:
     };
     std::shared_ptr<MessageThreadNotifier> notifier = std::make_shared<MessageThreadNotifier>();
 
-    double lastSampleRate = 0.0;
-    int lastBlockSize = 0;
     std::unique_ptr<AUBridge> bridge;
     // Written under processorLock; read without it by prepare's early return, the sweep and
     // hasEditor. True once a load has been started (or the instrument is ready).
