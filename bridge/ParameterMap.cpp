@@ -290,6 +290,13 @@ void ParameterMap::heard (std::uint64_t serial, Address address, float value, Ki
         s.current.store (value, std::memory_order_release);
         s.own.store (value, std::memory_order_release);
         raise (s.ownVersion, version);
+        // A write of ours may have landed over this move before it was told: the read-back looks
+        // (two renders on) whether the instrument still holds it.
+        if (s.writtenVersion.load (std::memory_order_acquire) >= epochStart.load (std::memory_order_acquire))
+        {
+            s.writtenAtBlock.store (blocksRendered.load (std::memory_order_acquire), std::memory_order_release);
+            s.toReadBack.store (true, std::memory_order_release);
+        }
     }
     else
     {
