@@ -61,7 +61,7 @@ void AUBridge::setParameterValue (int index, float value)
 
 void AUBridge::hostParameterMoved (int index, float value) noexcept { impl->hostParameterMoved (index, value); }
 void AUBridge::setInitialHostParameterValue (int index, float value) noexcept { impl->setInitialHostParameterValue (index, value); }
-void AUBridge::hostParameterRestored (int index) noexcept        { impl->hostParameterRestored (index); }
+void AUBridge::hostParameterRestored (int index, float value) noexcept { impl->hostParameterRestored (index, value); }
 float AUBridge::hostParameterValue (int index) const noexcept    { return impl->hostParameterValue (index); }
 void AUBridge::sweepParameters() noexcept                        { impl->sweepParameters(); }
 void AUBridge::setInstrumentChangeHandler (std::function<void()> handler) { impl->setInstrumentChangeHandler (std::move (handler)); }
@@ -344,7 +344,7 @@ unsigned long long AUBridgeImpl::getInstrumentSerial() const noexcept { return l
 
 void AUBridgeImpl::hostParameterMoved (int index, float value) noexcept           { loader->parameterMap().hostMoved (index, value); }
 void AUBridgeImpl::setInitialHostParameterValue (int index, float value) noexcept { loader->parameterMap().setInitialHostValue (index, value); }
-void AUBridgeImpl::hostParameterRestored (int index) noexcept                    { loader->parameterMap().hostRestored (index); }
+void AUBridgeImpl::hostParameterRestored (int index, float value) noexcept       { loader->parameterMap().hostRestored (index, value); }
 float AUBridgeImpl::hostParameterValue (int index) const noexcept                { return loader->parameterMap().hostValue (index); }
 
 void AUBridgeImpl::sweepParameters() noexcept

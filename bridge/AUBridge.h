@@ -101,7 +101,7 @@ public:
     // move; every value a restore set is a host move, also where it did not change.
     void hostParameterMoved (int index, float value) noexcept;
     void setInitialHostParameterValue (int index, float value) noexcept;
-    void hostParameterRestored (int index) noexcept;
+    void hostParameterRestored (int index, float value) noexcept;
     // The newest host move's value (NaN: an index not swept). Any thread.
     float hostParameterValue (int index) const noexcept;
 

@@ -33,7 +33,7 @@ public:
 
     void hostParameterMoved (int index, float value) noexcept;
     void setInitialHostParameterValue (int index, float value) noexcept;
-    void hostParameterRestored (int index) noexcept;
+    void hostParameterRestored (int index, float value) noexcept;
     float hostParameterValue (int index) const noexcept;
     void sweepParameters() noexcept;
     void setInstrumentChangeHandler (std::function<void()> handler);

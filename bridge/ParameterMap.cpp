@@ -111,13 +111,15 @@ void ParameterMap::hostMoved (int index, float value) noexcept
     markToVisit (address);
 }
 
-void ParameterMap::hostRestored (int index) noexcept
+void ParameterMap::hostRestored (int index, float value) noexcept
 {
-    if (! isSwept (index))
+    if (! isSwept (index) || ! std::isfinite (value))
         return;
+    auto& s = states[addressOfIndex (index)];
+    s.host.store (value, std::memory_order_release);
     const auto version = next();
-    raise (states[addressOfIndex (index)].hostMoveVersion, version);
-    raise (states[addressOfIndex (index)].hostVersion, version);
+    raise (s.hostMoveVersion, version);
+    raise (s.hostVersion, version);
     markToVisit (addressOfIndex (index));
 
     // What the instrument does of itself with no touch until the restore settles is its

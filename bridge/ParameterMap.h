@@ -77,7 +77,8 @@ public:
     void setInitialHostValue (int index, float value) noexcept;
     float hostValue (int index) const noexcept;
     // A restored value is a host move, also where it equals what the host held. Control thread.
-    void hostRestored (int index) noexcept;
+    // The value is the host's from now on, whatever another thread set the parameter to before.
+    void hostRestored (int index, float value) noexcept;
 
     //==========================================================================
     // The instrument side. Control thread: a unit (a new serial) or a rebuilt tree of it is taken.

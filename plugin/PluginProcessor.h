@@ -155,6 +155,8 @@ private:
         ShownByInstrument* shown = nullptr;
     };
     std::array<HostParameter, numHostParameters> hostParameters {};
+    // The parameter of a host index, whichever its kind (null: none there).
+    juce::RangedAudioParameter* rangedParameter (int index) const noexcept;
     // The instrument whose names the host parameters show. Message thread.
     unsigned long long namedInstrumentSerial = 0;
 

@@ -67,6 +67,16 @@ private:
 };
 
 
+juce::RangedAudioParameter* LyrebendVST3AudioProcessor::rangedParameter (int index) const noexcept
+{
+    if (index < 0 || index >= numHostParameters)
+        return nullptr;
+    const auto& entry = hostParameters[(size_t) index];
+    if (entry.choiceParameter != nullptr)
+        return entry.choiceParameter;
+    return entry.floatParameter;
+}
+
 void LyrebendVST3AudioProcessor::followInstrumentChanges()
 {
     // As the instrument made them: a control touched in its window opens the host's gesture, its
@@ -81,9 +91,7 @@ void LyrebendVST3AudioProcessor::followInstrumentChanges()
             return;
 
         const auto& entry = hostParameters[(size_t) index];
-        juce::RangedAudioParameter* parameter = entry.floatParameter;
-        if (entry.choiceParameter != nullptr)
-            parameter = entry.choiceParameter;
+        auto* parameter = rangedParameter (index);
         if (parameter == nullptr)
             return;
 
@@ -216,25 +224,23 @@ void LyrebendVST3AudioProcessor::restoreHostParameterValues (const AUBridge::Hos
     if (values.empty())
         return;
 
-    std::map<juce::String, juce::RangedAudioParameter*> byId;
-    for (const auto& entry : hostParameters)
-    {
-        if (entry.floatParameter != nullptr)
-            byId[entry.floatParameter->getParameterID()] = entry.floatParameter;
-        else if (entry.choiceParameter != nullptr)
-            byId[entry.choiceParameter->getParameterID()] = entry.choiceParameter;
-    }
+    std::map<juce::String, int> byId;
+    for (int index = 0; index < numHostParameters; ++index)
+        if (auto* parameter = rangedParameter (index))
+            byId[parameter->getParameterID()] = index;
 
-    std::set<juce::String> restored;
+    // Where a value already matched, nothing is set here; the follow may set the parameter
+    // meanwhile, so each is looked at again once the map holds the restored value as the newest.
+    std::vector<std::pair<int, float>> restored;
     for (const auto& [id, value] : values)
     {
         const auto found = byId.find (id);
         if (found == byId.end())
             continue;   // a parameter of another version
 
-        restored.insert (id);
-        auto* parameter = found->second;
+        auto* parameter = rangedParameter (found->second);
         const auto normalised = parameter->convertTo0to1 (value);
+        restored.emplace_back (found->second, normalised);
 
         if (parameter->getValue() != normalised)
             parameter->setValueNotifyingHost (normalised);
@@ -242,13 +248,12 @@ void LyrebendVST3AudioProcessor::restoreHostParameterValues (const AUBridge::Hos
 
     // Each restored value is the host's newest move, also where it did not change: the instrument
     // may have moved since it was saved.
-    for (int index = 0; index < numHostParameters; ++index)
+    for (const auto& [index, normalised] : restored)
     {
-        const auto& entry = hostParameters[(size_t) index];
-        const auto* parameter = entry.floatParameter != nullptr ? static_cast<juce::RangedAudioParameter*> (entry.floatParameter)
-                                                               : entry.choiceParameter;
-        if (parameter != nullptr && restored.count (parameter->getParameterID()) != 0)
-            bridge->hostParameterRestored (index);
+        auto* parameter = rangedParameter (index);
+        bridge->hostParameterRestored (index, parameter->convertFrom0to1 (normalised));
+        if (parameter->getValue() != normalised)
+            parameter->setValueNotifyingHost (normalised);
     }
 }
 
@@ -353,10 +358,7 @@ void LyrebendVST3AudioProcessor::HostMoves::parameterValueChanged (int index, fl
     // was set, not as the parameter holds it by now: another thread may have set it since.
     if (processor == nullptr || index < 0 || index >= numHostParameters)
         return;
-    const auto& entry = processor->hostParameters[(size_t) index];
-    juce::RangedAudioParameter* parameter = entry.floatParameter;
-    if (entry.choiceParameter != nullptr)
-        parameter = entry.choiceParameter;
+    auto* parameter = processor->rangedParameter (index);
     if (parameter == nullptr)
         return;
 
@@ -380,10 +382,7 @@ void LyrebendVST3AudioProcessor::bringHostParametersInStep()
     {
         if (! hostMoves.outOfStep[(size_t) index].exchange (false, std::memory_order_acq_rel))
             continue;
-        const auto& entry = hostParameters[(size_t) index];
-        juce::RangedAudioParameter* parameter = entry.floatParameter;
-        if (entry.choiceParameter != nullptr)
-            parameter = entry.choiceParameter;
+        auto* parameter = rangedParameter (index);
         const auto newest = bridge->hostParameterValue (index);
         if (parameter == nullptr || std::isnan (newest))
             continue;

@@ -288,6 +288,34 @@ TEST (ParameterMapTable, KeepsEachValueAsLastHeardAndPassesOnOnlyNews)
     EXPECT_TRUE (std::isnan (map.currentValue (5))) << "nothing of the old unit's values counts for the new one";
 }
 
+// The follow set the host to the instrument's move just before a restore, which found the host
+// parameter already at the restored value and so set nothing: the restored value is the host's.
+TEST (ParameterMapTable, ARestoreLandingRightAfterTheFollowLeavesTheHostTheRestoredValue)
+{
+    using Kind = lyrebend::ParameterMap::Kind;
+    lyrebend::ParameterMap map;
+    map.setUnitSerial (1);
+    map.setInitialHostValue (16, 0.0f);
+
+    map.heard (1, 15, 83.33f, Kind::value);
+    int told = 0;
+    map.drain ([&] (const auto& change)
+    {
+        ++told;
+        ASSERT_TRUE (map.following (change.index, change.value));
+        map.hostMoved (change.index, change.value);   // the host parameter's listener, for the follow
+        float newer = 0.0f;
+        EXPECT_FALSE (map.followed (change.index, newer));
+    });
+    ASSERT_EQ (told, 1);
+    EXPECT_FLOAT_EQ (map.hostValue (16), 83.33f);
+
+    map.hostRestored (16, 0.0f);
+    EXPECT_FLOAT_EQ (map.hostValue (16), 0.0f) << "the host parameter is set back to the newest host value from this";
+    map.drain ([&] (const auto&) { ++told; });
+    EXPECT_EQ (told, 1) << "the instrument's older move was told again";
+}
+
 //==============================================================================
 TEST (RenderFailureCount, EightInARowStopTheInstrumentAndItIsLoadedAgainThreeTimesInARowAtMost)
 {

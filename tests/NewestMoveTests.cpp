@@ -474,7 +474,7 @@ TEST (NewestMove, ModelOfRandomInterleavings)
                     allowed.push_back (newestHost->value);
 
                 const bool agree = std::abs (host - held) <= 1.0e-3f;
-                bool newest = moves.empty() || hostMayWin && newestHost == nullptr;
+                bool newest = moves.empty() || (hostMayWin && newestHost == nullptr);
                 for (const auto value : allowed)
                     newest = newest || std::abs (value - held) <= 1.0e-3f;
 

@@ -150,7 +150,9 @@ TEST (Parameters, IndexRule)
         EXPECT_EQ (lyrebend::ParameterMap::addressOfIndex (index), address) << "index " << index;
         // Back from the address: index 15 shares address 15 with index 16, which is swept.
         if (address != lyrebend::PublishedInstrument::noAddress)
+        {
             EXPECT_EQ (lyrebend::ParameterMap::indexOfAddress (address), index == 15 ? 16 : index) << "index " << index;
+        }
     }
     EXPECT_EQ (lyrebend::PublishedInstrument::noAddress, 0xffffffffffffffffull);
     EXPECT_EQ (lyrebend::ParameterMap::indexOfAddress (143), -1);
