@@ -221,6 +221,40 @@ TEST (NewestMove, AfterARestoreTheUsersDragWinsAndALatePresetLoses)
     }
 }
 
+// A unit that rebuilds its parameter tree is followed as a new unit: the host hears the new names,
+// and the host's values are written to the new tree.
+TEST (NewestMove, ARebuiltTreeIsFollowedLikeANewUnit)
+{
+    auto behaviour = std::make_shared<FakeBehaviour>();
+    behaviour->parameterNaming = [] (AUParameterAddress address, int naming)
+    {
+        return std::pair<std::string, std::string> ((naming >= 1000 ? "Rebuilt " : "First ") + std::to_string (address), "");
+    };
+    Session s (behaviour);
+    ASSERT_TRUE (s.ready);
+    s.blocks();
+    s.processor.updateInstrumentNames();   // what the message thread does once it is ready
+    ASSERT_EQ (s.processor.getParameters()[userParam1]->getName (64), "First 15");
+    s.setHost (userParam1, 33.0f);
+    s.blocks();
+    ASSERT_FLOAT_EQ (s.unit()->parameterValue (userParam1Address), 33.0f);
+
+    s.unit()->rebuildParameterTree();
+    EXPECT_FLOAT_EQ (s.unit()->parameterValue (userParam1Address), 0.0f) << "the new tree starts at its defaults";
+    EXPECT_TRUE (waitUntil ([&]
+    {
+        s.blocks (1);
+        s.processor.updateInstrumentNames();
+        return s.processor.getParameters()[userParam1]->getName (64) == "Rebuilt 15"
+            && s.unit()->parameterValue (userParam1Address) == 33.0f;
+    })) << "name " << s.processor.getParameters()[userParam1]->getName (64) << ", value " << s.unit()->parameterValue (userParam1Address);
+
+    // And it is the new tree the instrument's own moves come from.
+    s.unit()->setParameterFromInstrument (userParam1Address, 61.0f);
+    s.follow();
+    EXPECT_FLOAT_EQ (s.host (userParam1), 61.0f);
+}
+
 //==============================================================================
 // The model: every move is logged with when it began and ended (one counter for all threads). At
 // quiescence, for each value, host and instrument agree, on the value of a move no other move
@@ -298,12 +332,13 @@ TEST (NewestMove, ModelOfRandomInterleavings)
     {
         MoveLog log;
         const auto trialSeed = seed + (unsigned) trial * 7919u;
-        bool restored = false, reloaded = false;
+        bool restored = false, reloaded = false, rebuilt = false;
         std::atomic<std::uint64_t> reloadedAt { 0 };
         {
             std::mt19937 plan (trialSeed);
             restored = plan() % 25 == 0;
             reloaded = plan() % 100 == 0;
+            rebuilt = ! reloaded && plan() % 50 == 0;
         }
 
         std::thread hostThread ([&]
@@ -342,10 +377,13 @@ TEST (NewestMove, ModelOfRandomInterleavings)
             for (int op = 0; op < 3; ++op)
             {
                 auto unit = s.unit();
-                if (reloaded && op == 1)
+                if ((reloaded || rebuilt) && op == 1)
                 {
                     reloadedAt = log.now();
-                    unit->invalidate();   // the extension crashed: the watch loads it again
+                    if (reloaded)
+                        unit->invalidate();   // the extension crashed: the watch loads it again
+                    else
+                        unit->rebuildParameterTree();   // at its defaults: the watch follows it
                     continue;
                 }
                 const int index = indices[random() % indices.size()];
@@ -409,6 +447,12 @@ TEST (NewestMove, ModelOfRandomInterleavings)
         }
         if (restored || reloaded)
             std::this_thread::sleep_for (std::chrono::milliseconds (lyrebend::ParameterMap::settleQuietMs + 20));
+        if (rebuilt)
+        {
+            // The watch notices a rebuilt tree on its tick.
+            lyrebend::LoaderWatch::poke();
+            std::this_thread::sleep_for (std::chrono::milliseconds (lyrebend::LoaderWatch::periodMs + 20));
+        }
         for (int round = 0; round < 4; ++round)
         {
             s.blocks (2);
@@ -445,9 +489,10 @@ TEST (NewestMove, ModelOfRandomInterleavings)
                         }
                 };
                 std::vector<float> allowed;
-                bool hostMayWin = reloaded;
+                const bool unitChanged = reloaded || rebuilt;
+                bool hostMayWin = unitChanged;
                 lastOf (moves, allowed, hostMayWin);
-                if (restored || reloaded)
+                if (restored || unitChanged)
                 {
                     std::vector<Move> touchedOnly;
                     for (const auto& m : moves)
@@ -456,9 +501,9 @@ TEST (NewestMove, ModelOfRandomInterleavings)
                     bool ignored = false;
                     lastOf (touchedOnly, allowed, ignored);
                 }
-                if (reloaded)
+                if (unitChanged)
                 {
-                    // Made after the reload began, perhaps on the unit that went.
+                    // Made after the reload or rebuild began, perhaps on the unit or tree that went.
                     std::vector<Move> beforeTheReload;
                     for (const auto& m : moves)
                         if (m.kind == Move::host || m.start < reloadedAt.load())
@@ -486,7 +531,8 @@ TEST (NewestMove, ModelOfRandomInterleavings)
                     ADD_FAILURE() << "trial " << trial << " (seed " << seed << "), index " << index << ": host " << host << ", instrument " << held
                                   << (agree ? "" : " disagree") << (newest ? "" : ", not the newest move") << ", open gestures "
                                   << gestures.openCount (index) << (restored ? ", restored" : "")
-                                  << (reloaded ? ", reloaded at " + std::to_string (reloadedAt.load()) : std::string());
+                                  << (reloaded ? ", reloaded at " + std::to_string (reloadedAt.load()) : std::string())
+                                  << (rebuilt ? ", tree rebuilt at " + std::to_string (reloadedAt.load()) : std::string());
                     for (const auto& m : moves)
                         std::printf ("  move %s %.2f [%llu, %llu]\n", m.kind == Move::host ? "host" : m.kind == Move::dragged ? "dragged" : "untouched",
                                      m.value, (unsigned long long) m.start, (unsigned long long) m.end);

@@ -15,38 +15,60 @@ namespace lyrebend::port
 {
 namespace
 {
-    // The unit's parameters, taken once: looked up by a table indexed by address when the
-    // addresses are small enough, else by a binary search; watched from the start, so that every
-    // change the instrument makes reaches the product's handler once it is set.
+    // The parameters of the unit's tree as it is now: looked up by a table indexed by address when
+    // the addresses are small enough, else by a binary search; watched from the start, so that
+    // every change the instrument makes reaches the product's handler once it is set.
+    void takeTable (Instrument::Native& native)
+    {
+        auto table = std::make_unique<Instrument::Native::Table>();
+        auto* tree = native.unit->parameterTree();
+        table->tree = tree;
+
+        if (tree != nullptr)
+        {
+            for (const auto& parameter : tree->allParameters())
+                table->parameters.push_back (std::make_unique<Parameter> (std::make_unique<Parameter::Native> (
+                    Parameter::Native { parameter.get(), &table->observerToken, &native.schedule })));
+
+            // As automation events: a control in the instrument's window is touched, moved and
+            // released, and the host records that as one gesture. One relay for every tree.
+            table->observerToken = tree->tokenByAddingParameterAutomationObserver ([relay = native.relay] (NSInteger count, const AUParameterAutomationEvent* events)
+            {
+                for (NSInteger i = 0; i < count; ++i)
+                    relay->heard (events[i].address, events[i].value, static_cast<platform::ParameterChangeRelay::Event> (events[i].eventType));
+            });
+
+            constexpr ParameterAddress largestIndexedAddress = 4095;
+            auto& parameters = table->parameters;
+            if (! parameters.empty() && parameters.back()->native().object->address() <= largestIndexedAddress)
+            {
+                table->byAddress.assign ((size_t) parameters.back()->native().object->address() + 1, nullptr);
+                for (auto it = parameters.rbegin(); it != parameters.rend(); ++it)   // the first of equal addresses wins
+                    table->byAddress[(size_t) (*it)->native().object->address()] = it->get();
+            }
+        }
+
+        const std::lock_guard<std::mutex> guard (native.tableLock);
+        native.table.store (table.get(), std::memory_order_release);
+        // The old table stops observing (as on Apple), and stays: what was looked up in it may be
+        // in use.
+        if (! native.tables.empty())
+        {
+            auto& previous = *native.tables.back();
+            if (previous.tree != nullptr && previous.observerToken != nullptr)
+                previous.tree->removeParameterObserver (previous.observerToken);
+        }
+        native.tables.push_back (std::move (table));
+        native.tableGeneration.fetch_add (1, std::memory_order_acq_rel);
+    }
+
     void takeParameters (Instrument::Native& native)
     {
-        auto* tree = native.unit->parameterTree();
-        native.tree = tree;
         native.schedule = native.unit->scheduleParameterBlock();
         native.relay = std::make_shared<platform::ParameterChangeRelay>();
-
-        if (tree == nullptr)
-            return;
-
-        for (const auto& parameter : tree->allParameters())
-            native.parameters.push_back (std::make_unique<Parameter> (std::make_unique<Parameter::Native> (
-                Parameter::Native { parameter.get(), &native.observerToken, &native.schedule })));
-
-        // As automation events: a control in the instrument's window is touched, moved and
-        // released, and the host records that as one gesture.
-        native.observerToken = tree->tokenByAddingParameterAutomationObserver ([relay = native.relay] (NSInteger count, const AUParameterAutomationEvent* events)
-        {
-            for (NSInteger i = 0; i < count; ++i)
-                relay->heard (events[i].address, events[i].value, static_cast<platform::ParameterChangeRelay::Event> (events[i].eventType));
-        });
-
-        constexpr ParameterAddress largestIndexedAddress = 4095;
-        if (! native.parameters.empty() && native.parameters.back()->native().object->address() <= largestIndexedAddress)
-        {
-            native.byAddress.assign ((size_t) native.parameters.back()->native().object->address() + 1, nullptr);
-            for (auto it = native.parameters.rbegin(); it != native.parameters.rend(); ++it)   // the first of equal addresses wins
-                native.byAddress[(size_t) (*it)->native().object->address()] = it->get();
-        }
+        takeTable (native);
+        // A unit that rearranges its parameters sets a new tree: taken as it is set.
+        native.treeToken = native.unit->addParameterTreeObserver ([n = &native] { takeTable (*n); });
     }
 }
 
@@ -79,8 +101,11 @@ Instrument::~Instrument() = default;
 
 Instrument::Native::~Native()
 {
-    if (tree != nullptr && observerToken != nullptr)
-        tree->removeParameterObserver (observerToken);
+    if (treeToken != nullptr)
+        unit->removeParameterTreeObserver (treeToken);
+    for (const auto& t : tables)
+        if (t->tree != nullptr && t->observerToken != nullptr)
+            t->tree->removeParameterObserver (t->observerToken);
     if (allValuesToken != nullptr)
         unit->removeAllParameterValuesObserver (allValuesToken);
 }
@@ -196,9 +221,12 @@ std::string Instrument::currentProgramName() const
 }
 
 MIDICall Instrument::midiCall() const                  { return object->midi; }
-bool Instrument::hasParameters() const noexcept        { return object->tree != nullptr; }
-// Taken once, at instantiation.
-std::uint64_t Instrument::parameterTreeGeneration() const noexcept { return 1; }
+bool Instrument::hasParameters() const noexcept
+{
+    const auto* t = object->table.load (std::memory_order_acquire);
+    return t != nullptr && t->tree != nullptr;
+}
+std::uint64_t Instrument::parameterTreeGeneration() const noexcept { return object->tableGeneration.load (std::memory_order_acquire); }
 bool Instrument::offersViewController() const          { return object->unit->respondsToRequestViewController(); }
 
 RenderCall Instrument::renderCall() const
@@ -223,14 +251,16 @@ RenderCall Instrument::renderCall() const
 
 Parameter* Instrument::parameter (ParameterAddress address) const noexcept
 {
-    const auto& n = *object;
+    const auto* n = object->table.load (std::memory_order_acquire);
+    if (n == nullptr)
+        return nullptr;
 
-    if (! n.byAddress.empty())
-        return address < n.byAddress.size() ? n.byAddress[(size_t) address] : nullptr;
+    if (! n->byAddress.empty())
+        return address < n->byAddress.size() ? n->byAddress[(size_t) address] : nullptr;
 
-    auto it = std::lower_bound (n.parameters.begin(), n.parameters.end(), address,
+    auto it = std::lower_bound (n->parameters.begin(), n->parameters.end(), address,
                                 [] (const std::unique_ptr<Parameter>& p, ParameterAddress a) { return p->native().object->address() < a; });
-    return (it != n.parameters.end() && (*it)->native().object->address() == address) ? it->get() : nullptr;
+    return (it != n->parameters.end() && (*it)->native().object->address() == address) ? it->get() : nullptr;
 }
 
 void Instrument::observeParameterChanges (ChangeHandler handler)

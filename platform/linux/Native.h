@@ -32,8 +32,22 @@ struct lyrebend::port::Instrument::Native
 
     std::shared_ptr<::AVAudioUnit> avUnit;
     std::shared_ptr<::AUAudioUnit> unit;
-    ::AUParameterTree* tree = nullptr;
-    const void* observerToken = nullptr;
+
+    // The parameters of one tree, looked up without allocating; a unit that sets a new tree gets
+    // a new table, published through one pointer. Tables stay while the instrument lives (what
+    // the product took from one may still be in use).
+    struct Table
+    {
+        ::AUParameterTree* tree = nullptr;
+        const void* observerToken = nullptr;
+        std::vector<std::unique_ptr<lyrebend::port::Parameter>> parameters;   // by address
+        std::vector<lyrebend::port::Parameter*> byAddress;                     // indexed by address, when they are small
+    };
+    std::vector<std::unique_ptr<Table>> tables;   // under tableLock
+    std::mutex tableLock;
+    std::atomic<const Table*> table { nullptr };
+    std::atomic<std::uint64_t> tableGeneration { 0 };
+    const void* treeToken = nullptr;         // the unit's parameterTree observer
     const void* allValuesToken = nullptr;   // the unit's allParameterValues observer
     std::shared_ptr<platform::ParameterChangeRelay> relay;   // the observer keeps it too
     AUScheduleParameterBlock schedule;                     // the unit's, copied once
@@ -43,8 +57,6 @@ struct lyrebend::port::Instrument::Native
     AUScheduleMIDIEventBlock midi;
     // The instrument's input, which the host gives through its pull block: silence.
     std::vector<float> silence;
-    std::vector<std::unique_ptr<lyrebend::port::Parameter>> parameters;   // by address
-    std::vector<lyrebend::port::Parameter*> byAddress;                     // indexed by address, when they are small
 };
 
 struct platform::View::Native

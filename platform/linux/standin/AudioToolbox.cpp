@@ -267,7 +267,7 @@ AURenderBlock AUAudioUnit::renderBlock()
 
         changes->takeAll ([this] (const ScheduledChanges::Change& change)
         {
-            if (auto* parameter = tree != nullptr ? tree->parameterWithAddress (change.address) : nullptr)
+            if (auto* parameter = parameterTree() != nullptr ? parameterTree()->parameterWithAddress (change.address) : nullptr)
                 parameter->store (change.value);   // the unit's side only, as a render event
         });
 
@@ -337,6 +337,33 @@ void AUAudioUnit::setCurrentPreset (std::shared_ptr<AUAudioUnitPreset> preset)
     selectedPreset = std::move (preset);
 }
 
+void AUAudioUnit::setParameterTree (std::shared_ptr<AUParameterTree> newTree)
+{
+    std::lock_guard<std::mutex> guard (observerLock);
+    currentTree.store (newTree.get(), std::memory_order_release);
+    trees.push_back (std::move (newTree));
+
+    // Told under the lock, as key-value observing tells: an observer removed has heard its last.
+    for (const auto& o : treeObservers)
+        if (o.observer)
+            o.observer();
+}
+
+const void* AUAudioUnit::addParameterTreeObserver (std::function<void()> observer)
+{
+    std::lock_guard<std::mutex> guard (observerLock);
+    treeObservers.push_back ({ std::make_unique<int> (0), std::move (observer) });
+    return treeObservers.back().token.get();
+}
+
+void AUAudioUnit::removeParameterTreeObserver (const void* token)
+{
+    std::lock_guard<std::mutex> guard (observerLock);
+    treeObservers.erase (std::remove_if (treeObservers.begin(), treeObservers.end(),
+                                         [token] (const auto& o) { return o.token.get() == token; }),
+                         treeObservers.end());
+}
+
 const void* AUAudioUnit::addAllParameterValuesObserver (std::function<void()> observer)
 {
     std::lock_guard<std::mutex> guard (observerLock);
@@ -355,7 +382,7 @@ void AUAudioUnit::removeAllParameterValuesObserver (const void* token)
 void AUAudioUnit::loadParameterValues (const std::vector<std::pair<AUParameterAddress, AUValue>>& values)
 {
     for (const auto& [address, value] : values)
-        if (auto* parameter = tree != nullptr ? tree->parameterWithAddress (address) : nullptr)
+        if (auto* parameter = parameterTree() != nullptr ? parameterTree()->parameterWithAddress (address) : nullptr)
             parameter->store (value);
 
     // Told under the lock, as key-value observing tells: an observer removed has heard its last.

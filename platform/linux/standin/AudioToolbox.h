@@ -320,8 +320,13 @@ public:
     const void* addAllParameterValuesObserver (std::function<void()> observer);
     void removeAllParameterValuesObserver (const void* token);
 
-    AUParameterTree* parameterTree() const noexcept { return tree.get(); }
-    void setParameterTree (std::shared_ptr<AUParameterTree> newTree) { tree = std::move (newTree); }
+    // "parameterTree", key-value observed: a unit that rearranges its parameters sets a new tree;
+    // its observers hear of it on the thread that set it. A tree once set stays alive with the
+    // unit (what holds its parameters may still use them), and the render takes the new one.
+    AUParameterTree* parameterTree() const noexcept { return currentTree.load (std::memory_order_acquire); }
+    void setParameterTree (std::shared_ptr<AUParameterTree> newTree);
+    const void* addParameterTreeObserver (std::function<void()> observer);
+    void removeParameterTreeObserver (const void* token);
 
     // "currentPreset": the preset last selected, nullptr when none; not a render-thread call. A
     // unit may answer from its own state (the preset its program parameter picks).
@@ -369,7 +374,9 @@ private:
     std::vector<AllValuesObserver> allValuesObservers;   // under observerLock
     AUHostMusicalContextBlock musicalContext;
     AUHostTransportStateBlock transportState;
-    std::shared_ptr<AUParameterTree> tree;
+    std::vector<std::shared_ptr<AUParameterTree>> trees;   // every tree set, under observerLock
+    std::atomic<AUParameterTree*> currentTree { nullptr };
+    std::vector<AllValuesObserver> treeObservers;          // under observerLock
     struct ScheduledChanges;
     std::shared_ptr<ScheduledChanges> scheduledChanges;
     std::mutex observerLock;
