@@ -244,8 +244,8 @@ struct AUAudioUnit::PulledInput
 
 AUAudioUnit::AUAudioUnit (const AudioComponentDescription& desc)
     : description (desc),
-      scheduledChanges (std::make_shared<ScheduledChanges>()),
-      pulledInput (std::make_shared<PulledInput>())
+      pulledInput (std::make_shared<PulledInput>()),
+      scheduledChanges (std::make_shared<ScheduledChanges>())
 {
 }
 
