@@ -67,7 +67,8 @@ void AUBridge::sweepParameters() noexcept                        { impl->sweepPa
 void AUBridge::setInstrumentChangeHandler (std::function<void()> handler) { impl->setInstrumentChangeHandler (std::move (handler)); }
 void AUBridge::takeInstrumentChanges (const ChangeTaker& take)   { impl->takeInstrumentChanges (take); }
 bool AUBridge::followingInstrumentChange (int index, float hostValue) noexcept { return impl->followingInstrumentChange (index, hostValue); }
-bool AUBridge::followedInstrumentChange (int index, float& newer) noexcept { return impl->followedInstrumentChange (index, newer); }
+bool AUBridge::followedInstrumentChange (int index) noexcept { return impl->followedInstrumentChange (index); }
+void AUBridge::setHostParameterBack (int index, const std::function<void (float)>& set) { impl->setHostParameterBack (index, set); }
 
 void* AUBridge::createAUView()                                 { return impl->createAUView(); }
 void AUBridge::resizeAUView (void* view, int width, int height) { impl->resizeAUView (view, width, height); }
@@ -377,7 +378,8 @@ void AUBridgeImpl::takeInstrumentChanges (const AUBridge::ChangeTaker& take)
 }
 
 bool AUBridgeImpl::followingInstrumentChange (int index, float hostValue) noexcept { return loader->parameterMap().following (index, hostValue); }
-bool AUBridgeImpl::followedInstrumentChange (int index, float& newer) noexcept { return loader->parameterMap().followed (index, newer); }
+bool AUBridgeImpl::followedInstrumentChange (int index) noexcept { return loader->parameterMap().followed (index); }
+void AUBridgeImpl::setHostParameterBack (int index, const std::function<void (float)>& set) { loader->parameterMap().setBack (index, set); }
 
 //==============================================================================
 float AUBridgeImpl::getParameterValue (int index)

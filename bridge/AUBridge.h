@@ -122,9 +122,12 @@ public:
     void takeInstrumentChanges (const ChangeTaker& take);
     // Message thread, around setting the host parameter at `index` to `hostValue` to follow the
     // instrument: the listener's call for it is the follow, not a host move. False before: the host
-    // moved past it, leave it. True after: the host moved meanwhile, set it back to `newer`.
+    // moved past it, leave it. True after: the host moved meanwhile, set it back.
     bool followingInstrumentChange (int index, float hostValue) noexcept;
-    bool followedInstrumentChange (int index, float& newer) noexcept;
+    bool followedInstrumentChange (int index) noexcept;
+    // Sets the host parameter at `index` (through `set`) back to the host's newest move, again while
+    // the host moves meanwhile; the listener's call for it is no move. One thread at a time.
+    void setHostParameterBack (int index, const std::function<void (float)>& set);
 
     // The state record: program and setlist, and the host parameters' values by parameter ID.
     using HostParameterValues = std::vector<std::pair<juce::String, float>>;

@@ -39,7 +39,8 @@ public:
     void setInstrumentChangeHandler (std::function<void()> handler);
     void takeInstrumentChanges (const AUBridge::ChangeTaker& take);
     bool followingInstrumentChange (int index, float hostValue) noexcept;
-    bool followedInstrumentChange (int index, float& newer) noexcept;
+    bool followedInstrumentChange (int index) noexcept;
+    void setHostParameterBack (int index, const std::function<void (float)>& set);
     double getInstrumentTailSeconds() const noexcept { return loader->tailSeconds(); }
     void setRenderingOffline (bool offline) noexcept { loader->setRenderingOffline (offline); }
     void applyRenderingOffline() { loader->applyRenderingOffline(); }

@@ -23,7 +23,7 @@ namespace
     }
 }
 
-ParameterMap::State::State() : followingValue (none), followingGone (none), current (none)
+ParameterMap::State::State() : followingValue (none), followingGone (none), settingBack (none), current (none)
 {
     for (auto& w : written)
         w.store (none, std::memory_order_relaxed);
@@ -101,6 +101,10 @@ void ParameterMap::hostMoved (int index, float value) noexcept
         markToVisit (address);
         return;
     }
+
+    // Set back to a move the host made before: none of its own (a newer one is set in turn).
+    if (s.settingBack.load (std::memory_order_acquire) == value)
+        return;
 
     if (s.host.exchange (value, std::memory_order_acq_rel) == value)
         return;   // nothing moved
@@ -450,17 +454,34 @@ bool ParameterMap::following (int index, float hostValue) noexcept
     return true;
 }
 
-bool ParameterMap::followed (int index, float& newer) noexcept
+bool ParameterMap::followed (int index) noexcept
 {
     if (! isSwept (index))
         return false;
     auto& s = states[addressOfIndex (index)];
     s.followingValue.store (none, std::memory_order_seq_cst);
     s.followingGone.store (none, std::memory_order_seq_cst);
-    if (s.hostMoveVersion.load (std::memory_order_seq_cst) <= s.toldVersion.load (std::memory_order_seq_cst))
-        return false;
-    newer = s.host.load (std::memory_order_acquire);
-    return true;
+    return s.hostMoveVersion.load (std::memory_order_seq_cst) > s.toldVersion.load (std::memory_order_seq_cst);
+}
+
+void ParameterMap::setBack (int index, const std::function<void (float)>& set)
+{
+    if (! isSwept (index))
+        return;
+    auto& s = states[addressOfIndex (index)];
+
+    // The version first: a move after it is set in the next round. Bounded: the host's own thread
+    // leaves the parameter at its newest move anyway; its listener marks it for the next call.
+    for (int round = 0; round < 8; ++round)
+    {
+        const auto version = s.hostMoveVersion.load (std::memory_order_seq_cst);
+        const auto value = s.host.load (std::memory_order_seq_cst);
+        s.settingBack.store (value, std::memory_order_seq_cst);
+        set (value);
+        s.settingBack.store (none, std::memory_order_seq_cst);
+        if (s.hostMoveVersion.load (std::memory_order_seq_cst) == version)
+            return;
+    }
 }
 
 //==============================================================================
@@ -493,6 +514,8 @@ void ParameterMap::visit (const PublishedInstrument& instrument, Address address
     // The instrument keeps its values in its own range: compared as it would store it.
     const auto inRange = [&entry] (float value) { return entry.low <= entry.high ? std::clamp (value, entry.low, entry.high) : value; };
 
+    // The write's version before the host's value is read: a host move after it is written next time.
+    const auto version = next();
     const auto hostVersion = s.hostVersion.load (std::memory_order_seq_cst);
     const bool rewrite = s.rewrite.exchange (false, std::memory_order_acq_rel);
     const bool restoreOwn = s.restoreOwn.exchange (false, std::memory_order_acq_rel);
@@ -509,8 +532,7 @@ void ParameterMap::visit (const PublishedInstrument& instrument, Address address
         return;
     }
 
-    const auto clamped = inRange (s.host.load (std::memory_order_acquire));
-    const auto version = next();
+    const auto clamped = inRange (s.host.load (std::memory_order_seq_cst));
     if (! rewrite)
         s.rewroteOnce.store (false, std::memory_order_release);   // a new host move: judged afresh
     if (rewrite || clamped != s.current.load (std::memory_order_acquire))

@@ -123,9 +123,13 @@ public:
     // Message thread, around setting the host parameter to follow the instrument: the host
     // listener's call for that value is the follow, not a host move. False before: the host moved
     // past the value since it was drained, and it is not set. True after: the host moved while it
-    // was set, and the host parameter is to be set back to `newer`.
+    // was set, and the host parameter is to be set back (setBack).
     bool following (int index, float hostValue) noexcept;
-    bool followed (int index, float& newer) noexcept;
+    bool followed (int index) noexcept;
+    // The host parameter set (`set`) to the host's newest move, where another thread's set may
+    // have landed after it: its listener's call for that value is no move. Set again while the
+    // host moves meanwhile. One thread at a time (the message thread, or a restore).
+    void setBack (int index, const std::function<void (float)>& set);
 
     //==========================================================================
     // The sweep. Audio thread (or a host thread's write, under the processor's lock): whether
@@ -168,6 +172,7 @@ private:
         std::atomic<float> host { 0.0f };
         std::atomic<float> followingValue;          // NaN: no follow under way (message thread sets it)
         std::atomic<float> followingGone;           // the same, for a move of a unit gone
+        std::atomic<float> settingBack;             // NaN: the host parameter is not being set back
 
         // The instrument side.
         std::atomic<Version> ownVersion { 0 };      // its newest own move

@@ -179,6 +179,8 @@ private:
     HostMoves hostMoves;
     // Message thread: the parameters marked so hold the newest host move again.
     void bringHostParametersInStep();
+    // The parameter at `index` holds the newest host move again (the message thread, or a restore).
+    void setHostParameterBack (int index);
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (LyrebendVST3AudioProcessor)
 };

@@ -128,9 +128,8 @@ void LyrebendVST3AudioProcessor::followInstrumentChanges()
             parameter->endChangeGesture();
 
         // A host move that came in while it was set is newer: it stands.
-        float newer = 0.0f;
-        if (bridge->followedInstrumentChange (index, newer))
-            parameter->setValueNotifyingHost (parameter->convertTo0to1 (newer));
+        if (bridge->followedInstrumentChange (index))
+            setHostParameterBack (index);
     });
 
     bringHostParametersInStep();
@@ -250,10 +249,8 @@ void LyrebendVST3AudioProcessor::restoreHostParameterValues (const AUBridge::Hos
     // may have moved since it was saved.
     for (const auto& [index, normalised] : restored)
     {
-        auto* parameter = rangedParameter (index);
-        bridge->hostParameterRestored (index, parameter->convertFrom0to1 (normalised));
-        if (parameter->getValue() != normalised)
-            parameter->setValueNotifyingHost (normalised);
+        bridge->hostParameterRestored (index, rangedParameter (index)->convertFrom0to1 (normalised));
+        setHostParameterBack (index);
     }
 }
 
@@ -382,14 +379,21 @@ void LyrebendVST3AudioProcessor::bringHostParametersInStep()
     {
         if (! hostMoves.outOfStep[(size_t) index].exchange (false, std::memory_order_acq_rel))
             continue;
-        auto* parameter = rangedParameter (index);
-        const auto newest = bridge->hostParameterValue (index);
-        if (parameter == nullptr || std::isnan (newest))
-            continue;
+        setHostParameterBack (index);
+    }
+}
+
+void LyrebendVST3AudioProcessor::setHostParameterBack (int index)
+{
+    auto* parameter = rangedParameter (index);
+    if (parameter == nullptr)
+        return;
+    bridge->setHostParameterBack (index, [parameter] (float newest)
+    {
         const auto normalised = parameter->convertTo0to1 (newest);
         if (parameter->getValue() != normalised)
             parameter->setValueNotifyingHost (normalised);
-    }
+    });
 }
 
 //==============================================================================

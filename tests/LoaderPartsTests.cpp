@@ -304,8 +304,7 @@ TEST (ParameterMapTable, ARestoreLandingRightAfterTheFollowLeavesTheHostTheResto
         ++told;
         ASSERT_TRUE (map.following (change.index, change.value));
         map.hostMoved (change.index, change.value);   // the host parameter's listener, for the follow
-        float newer = 0.0f;
-        EXPECT_FALSE (map.followed (change.index, newer));
+        EXPECT_FALSE (map.followed (change.index));
     });
     ASSERT_EQ (told, 1);
     EXPECT_FLOAT_EQ (map.hostValue (16), 83.33f);
@@ -314,6 +313,28 @@ TEST (ParameterMapTable, ARestoreLandingRightAfterTheFollowLeavesTheHostTheResto
     EXPECT_FLOAT_EQ (map.hostValue (16), 0.0f) << "the host parameter is set back to the newest host value from this";
     map.drain ([&] (const auto&) { ++told; });
     EXPECT_EQ (told, 1) << "the instrument's older move was told again";
+}
+
+// The host parameter is set back to the host's newest move while the host moves it again: the
+// set-back's own call (an older value) is no move, and the parameter ends at the newer one.
+TEST (ParameterMapTable, ASetBackOvertakenByTheHostEndsAtTheHostsNewerMove)
+{
+    lyrebend::ParameterMap map;
+    map.setUnitSerial (1);
+    map.hostMoved (16, 57.28f);
+
+    std::vector<float> set;
+    map.setBack (16, [&] (float value)
+    {
+        if (set.empty())
+            map.hostMoved (16, 91.8f);   // the host's thread, between the read and the set landing
+        set.push_back (value);
+        map.hostMoved (16, value);       // the parameter's listener, for the set-back
+    });
+
+    EXPECT_FLOAT_EQ (map.hostValue (16), 91.8f) << "the set-back's older value was taken for a move";
+    ASSERT_EQ (set.size(), 2u);
+    EXPECT_FLOAT_EQ (set.back(), 91.8f) << "the parameter is left at the older move";
 }
 
 //==============================================================================
