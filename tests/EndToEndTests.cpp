@@ -746,6 +746,65 @@ TEST_F (EndToEnd, AControlTheInstrumentMovesItselfIsFollowedByItsHostParameter)
     EXPECT_FLOAT_EQ (*saved, 0.5f);
 }
 
+// The instrument moves its volume from MIDI channel volume in one block (once, or 5,000 times as a
+// learnt controller swept fast), and the host's automation sets it in the next: the host's is
+// the newer move, and both sides end there. The instrument's side is heard in its output level.
+struct NewerHostMoveCase
+{
+    const char* name;
+    int instrumentMoves;   // CC 7 values in the first block, rising to 80 (the volume 0.8)
+};
+
+void PrintTo (const NewerHostMoveCase& c, std::ostream* os) { *os << c.name; }
+
+class EndToEndNewerHostMove : public EndToEnd, public ::testing::WithParamInterface<NewerHostMoveCase> {};
+
+TEST_P (EndToEndNewerHostMove, BothSidesEndAtTheHostsMoveInTheNextBlock)
+{
+    HostedLyrebend lyrebend;
+    ASSERT_TRUE (lyrebend.open() && lyrebend.start()) << lyrebend.client.error();
+    InstrumentLoadGate::open();
+    ASSERT_TRUE (lyrebend.waitUntilLoaded());
+
+    const auto finalVolume = juceParameterId ("finalVolume");
+    const auto channelVolume = lyrebend.controller (7);
+    ASSERT_TRUE (channelVolume.has_value());
+
+    lyrebend.play ({ { 0, true, 0, 69, 0.8f } });
+    lyrebend.record (blocksPerSecond);   // into the sustain, at the volume 1
+    const auto unity = peak (lyrebend.record (10));
+    ASSERT_GT (unity, 0.01);
+
+    std::vector<ParameterPoint> sweep;
+    const int moves = GetParam().instrumentMoves;
+    for (int i = 0; i < moves; ++i)
+    {
+        const int cc = moves == 1 ? 80 : 20 + (60 * i) / (moves - 1);
+        sweep.push_back ({ *channelVolume, std::int32_t ((std::int64_t) i * blockSize / moves), cc / 127.0 });
+    }
+    lyrebend.play ({}, sweep);
+    lyrebend.play ({}, { { finalVolume, 0, 0.25 / 1000.0 } });
+    ASSERT_EQ (lyrebend.client.setParameterValue (finalVolume, 0.25 / 1000.0), resultOk);
+
+    // The follow and the controller's view of the value run on the message thread: a second of
+    // playing in real time, and everything has been told.
+    for (int i = 0; i < blocksPerSecond; ++i)
+    {
+        lyrebend.play();
+        std::this_thread::sleep_for (std::chrono::milliseconds (10));
+    }
+    const auto hostVolume = lyrebend.client.parameterValue (finalVolume) * 1000.0;
+    const auto instrumentVolume = peak (lyrebend.record (10)) / unity;
+    std::printf ("[ volume   ] %s: host %.4f, instrument %.4f\n", GetParam().name, hostVolume, instrumentVolume);
+
+    EXPECT_NEAR (hostVolume, 0.25, 1.0e-4);
+    EXPECT_NEAR (instrumentVolume, 0.25, 0.25 * 0.01);
+}
+
+INSTANTIATE_TEST_SUITE_P (Cases, EndToEndNewerHostMove, ::testing::Values (
+    NewerHostMoveCase { "OneInstrumentMove", 1 }, NewerHostMoveCase { "FiveThousandInstrumentMoves", 5000 }),
+    [] (const auto& info) { return std::string (info.param.name); });
+
 TEST_F (EndToEnd, AFailedLoadIsRetriedByThePrepareAfterIt)
 {
     char folder[] = "/tmp/lyrebend-fail-XXXXXX";

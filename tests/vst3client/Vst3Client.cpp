@@ -675,6 +675,11 @@ double Vst3Client::parameterValue (std::uint32_t id) const
     return instance != nullptr ? instance->controller->getParamNormalized (id) : 0.0;
 }
 
+std::int32_t Vst3Client::setParameterValue (std::uint32_t id, double normalised)
+{
+    return instance != nullptr ? instance->controller->setParamNormalized (id, normalised) : notInitialized;
+}
+
 std::vector<UnitInfo> Vst3Client::units() const
 {
     std::vector<UnitInfo> out;

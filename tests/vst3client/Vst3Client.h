@@ -170,6 +170,9 @@ public:
     std::vector<BusInfo> buses (MediaType, Direction) const;
     std::vector<ParameterInfo> parameters() const;
     double parameterValue (std::uint32_t id) const;     // the controller's normalised value
+    // What a host does beside sending its automation to the processor: it sets the controller's
+    // value too (setParamNormalized), so its view follows the lane.
+    std::int32_t setParameterValue (std::uint32_t id, double normalised);
     std::vector<UnitInfo> units() const;                 // the controller's IUnitInfo
     std::vector<ProgramList> programLists() const;
     // The parameter the controller maps a MIDI controller of a channel to (IMidiMapping; 0-127,
