@@ -292,17 +292,7 @@ int trialsPerRun()
 {
     if (const char* text = std::getenv ("LYREBEND_MODEL_TRIALS"))
         return std::max (1, std::atoi (text));
-#if defined (__SANITIZE_THREAD__) || defined (__SANITIZE_ADDRESS__)
-    return 300;
-#elif defined (__has_feature)
-  #if __has_feature (thread_sanitizer) || __has_feature (address_sanitizer)
-    return 300;
-  #else
-    return 2000;
-  #endif
-#else
-    return 2000;
-#endif
+    return 2000;   // also under the sanitizers: a trial costs about as much there
 }
 }
 

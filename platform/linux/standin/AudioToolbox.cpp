@@ -349,34 +349,45 @@ void AUAudioUnit::setParameterTree (std::shared_ptr<AUParameterTree> newTree)
             o.observer();
 }
 
+namespace
+{
+    // An observer list of (token, observer): the token's address is what the caller holds.
+    template <typename List>
+    const void* addObserver (List& list, std::function<void()> observer)
+    {
+        list.push_back ({ std::make_unique<int> (0), std::move (observer) });
+        return list.back().token.get();
+    }
+
+    template <typename List>
+    void removeObserver (List& list, const void* token)
+    {
+        list.erase (std::remove_if (list.begin(), list.end(), [token] (const auto& o) { return o.token.get() == token; }), list.end());
+    }
+}
+
 const void* AUAudioUnit::addParameterTreeObserver (std::function<void()> observer)
 {
     std::lock_guard<std::mutex> guard (observerLock);
-    treeObservers.push_back ({ std::make_unique<int> (0), std::move (observer) });
-    return treeObservers.back().token.get();
+    return addObserver (treeObservers, std::move (observer));
 }
 
 void AUAudioUnit::removeParameterTreeObserver (const void* token)
 {
     std::lock_guard<std::mutex> guard (observerLock);
-    treeObservers.erase (std::remove_if (treeObservers.begin(), treeObservers.end(),
-                                         [token] (const auto& o) { return o.token.get() == token; }),
-                         treeObservers.end());
+    removeObserver (treeObservers, token);
 }
 
 const void* AUAudioUnit::addAllParameterValuesObserver (std::function<void()> observer)
 {
     std::lock_guard<std::mutex> guard (observerLock);
-    allValuesObservers.push_back ({ std::make_unique<int> (0), std::move (observer) });
-    return allValuesObservers.back().token.get();
+    return addObserver (allValuesObservers, std::move (observer));
 }
 
 void AUAudioUnit::removeAllParameterValuesObserver (const void* token)
 {
     std::lock_guard<std::mutex> guard (observerLock);
-    allValuesObservers.erase (std::remove_if (allValuesObservers.begin(), allValuesObservers.end(),
-                                              [token] (const auto& o) { return o.token.get() == token; }),
-                              allValuesObservers.end());
+    removeObserver (allValuesObservers, token);
 }
 
 void AUAudioUnit::loadParameterValues (const std::vector<std::pair<AUParameterAddress, AUValue>>& values)
