@@ -64,6 +64,7 @@ void AUBridge::setInitialHostParameterValue (int index, float value) noexcept { 
 void AUBridge::hostParameterRestored (int index, float value) noexcept { impl->hostParameterRestored (index, value); }
 float AUBridge::hostParameterValue (int index) const noexcept    { return impl->hostParameterValue (index); }
 void AUBridge::sweepParameters() noexcept                        { impl->sweepParameters(); }
+bool AUBridge::parameterSweepWanted() const noexcept             { return impl->parameterSweepWanted(); }
 void AUBridge::setInstrumentChangeHandler (std::function<void()> handler) { impl->setInstrumentChangeHandler (std::move (handler)); }
 void AUBridge::takeInstrumentChanges (const ChangeTaker& take)   { impl->takeInstrumentChanges (take); }
 bool AUBridge::followingInstrumentChange (int index, float hostValue) noexcept { return impl->followingInstrumentChange (index, hostValue); }

@@ -108,6 +108,8 @@ public:
     // Audio thread, at the start of a block, while the instrument is ready: writes what the host
     // moved past the instrument, visiting only what moved on either side.
     void sweepParameters() noexcept;
+    // Whether anything moved that the sweep may write (an atomic load). Any thread.
+    bool parameterSweepWanted() const noexcept;
 
     // What the instrument changed itself (its view, its own logic): the handler hears (once, set
     // before any instrument loads; on the thread of the change, the audio thread too: it must only

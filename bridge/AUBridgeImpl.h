@@ -36,6 +36,7 @@ public:
     void hostParameterRestored (int index, float value) noexcept;
     float hostParameterValue (int index) const noexcept;
     void sweepParameters() noexcept;
+    bool parameterSweepWanted() const noexcept { return loader->parameterMap().sweepWanted(); }
     void setInstrumentChangeHandler (std::function<void()> handler);
     void takeInstrumentChanges (const AUBridge::ChangeTaker& take);
     bool followingInstrumentChange (int index, float hostValue) noexcept;

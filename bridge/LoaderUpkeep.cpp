@@ -117,12 +117,6 @@ void LyrebendAULoader::followLatency()
         treeRebuilt = ! instrument->isOfCurrentTree();
         if (latency == instrument->latencySeconds && tail == instrument->tailSeconds && ! treeRebuilt)
             return;
-        if (treeRebuilt)
-        {
-            // Followed as a new unit: every host value is written to it, and its names asked again.
-            map->treeRebuilt();
-            map->takeCurrentValues (*instrument->unit);
-        }
     }
 
     // The instrument changed its latency while it plays (another preset, another mode), or rebuilt
@@ -131,6 +125,7 @@ void LyrebendAULoader::followLatency()
     const auto* now = published.current();
     if (now == nullptr || ! isInitialized())
         return;
+    const auto unit = now->unit;
     Retired retired = published.publish (treeRebuilt ? lyrebend::PublishedInstrument::make (now->unit, now->serial, now->timeline, now->sampleRate)
                                                      : now->withLatency (latency, tail));
     // Under the rule of every publication: a unit stopped meanwhile (failed renders, an
@@ -141,6 +136,13 @@ void LyrebendAULoader::followLatency()
         guard.unlock();
         published.letGo (retired);
         return;
+    }
+    // A rebuilt tree is followed as a new unit once its table is the one the sweep writes
+    // through: every host value is written to it, and its names are asked again.
+    if (treeRebuilt)
+    {
+        map->treeRebuilt();
+        map->takeCurrentValues (*unit);
     }
     if (readinessHandler)
         readinessHandler();

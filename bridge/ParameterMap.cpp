@@ -109,10 +109,22 @@ void ParameterMap::hostMoved (int index, float value) noexcept
     if (s.host.exchange (value, std::memory_order_acq_rel) == value)
         return;   // nothing moved
 
+    newHostMove (s, address);
+}
+
+void ParameterMap::newHostMove (State& s, Address address) noexcept
+{
     const auto version = next();
     raise (s.hostMoveVersion, version);
     raise (s.hostVersion, version);
     markToVisit (address);
+}
+
+void ParameterMap::settleFromNow() noexcept
+{
+    recordEndedMs.store (nowMs(), std::memory_order_release);
+    renderedSinceRecord.store (false, std::memory_order_release);
+    recordPending.store (true, std::memory_order_release);
 }
 
 void ParameterMap::hostRestored (int index, float value) noexcept
@@ -121,16 +133,11 @@ void ParameterMap::hostRestored (int index, float value) noexcept
         return;
     auto& s = states[addressOfIndex (index)];
     s.host.store (value, std::memory_order_release);
-    const auto version = next();
-    raise (s.hostMoveVersion, version);
-    raise (s.hostVersion, version);
-    markToVisit (addressOfIndex (index));
+    newHostMove (s, addressOfIndex (index));
 
     // What the instrument does of itself with no touch until the restore settles is its
     // consequence (a program's preset), not the user's move.
-    recordEndedMs.store (nowMs(), std::memory_order_release);
-    renderedSinceRecord.store (false, std::memory_order_release);
-    recordPending.store (true, std::memory_order_release);
+    settleFromNow();
 }
 
 //==============================================================================
@@ -573,9 +580,7 @@ void ParameterMap::beginRecord() noexcept
 
 void ParameterMap::endRecord() noexcept
 {
-    recordEndedMs.store (nowMs(), std::memory_order_release);
-    renderedSinceRecord.store (false, std::memory_order_release);
-    recordPending.store (true, std::memory_order_release);
+    settleFromNow();
     recordsApplying.fetch_sub (1, std::memory_order_acq_rel);
 }
 

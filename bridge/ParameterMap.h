@@ -206,6 +206,8 @@ private:
     bool push (Version version, Address address, float value, Kind kind) noexcept;
     void wake() noexcept;
     void markToVisit (Address address) noexcept;
+    void newHostMove (State& s, Address address) noexcept;   // a new version, the address to visit
+    void settleFromNow() noexcept;                           // a record's settling starts (again)
     void newEpoch() noexcept;
     void visit (const PublishedInstrument& instrument, Address address) noexcept;
     bool isEcho (State& s, float value) noexcept;

@@ -6,7 +6,6 @@
 
 #include <cmath>
 #include <map>
-#include <set>
 
 namespace
 {
@@ -339,7 +338,7 @@ void LyrebendVST3AudioProcessor::sweepParameters()
 {
     // While the instrument loads or has failed there is nothing to write: what moved waits. A
     // block where nothing moved costs a few atomics.
-    if (bridge == nullptr || ! bridgeReady.load (std::memory_order_acquire))
+    if (bridge == nullptr || ! bridgeReady.load (std::memory_order_acquire) || ! bridge->parameterSweepWanted())
         return;
 
     // Never waits: a host thread writing a parameter holds the lock across its write, which

@@ -57,6 +57,7 @@ namespace
             auto& previous = *native.tables.back();
             if (previous.tree != nullptr && previous.observerToken != nullptr)
                 previous.tree->removeParameterObserver (previous.observerToken);
+            previous.observerToken = nullptr;   // removed once: not again when the instrument goes
         }
         native.tables.push_back (std::move (table));
         native.tableGeneration.fetch_add (1, std::memory_order_acq_rel);

@@ -265,9 +265,9 @@ AURenderBlock AUAudioUnit::renderBlock()
             if (const auto status = input->pull (pullInputBlock, timestamp, frameCount); status != noErr)
                 return status;
 
-        changes->takeAll ([this] (const ScheduledChanges::Change& change)
+        changes->takeAll ([tree = parameterTree()] (const ScheduledChanges::Change& change)
         {
-            if (auto* parameter = parameterTree() != nullptr ? parameterTree()->parameterWithAddress (change.address) : nullptr)
+            if (auto* parameter = tree != nullptr ? tree->parameterWithAddress (change.address) : nullptr)
                 parameter->store (change.value);   // the unit's side only, as a render event
         });
 
@@ -392,8 +392,9 @@ void AUAudioUnit::removeAllParameterValuesObserver (const void* token)
 
 void AUAudioUnit::loadParameterValues (const std::vector<std::pair<AUParameterAddress, AUValue>>& values)
 {
+    auto* tree = parameterTree();
     for (const auto& [address, value] : values)
-        if (auto* parameter = parameterTree() != nullptr ? parameterTree()->parameterWithAddress (address) : nullptr)
+        if (auto* parameter = tree != nullptr ? tree->parameterWithAddress (address) : nullptr)
             parameter->store (value);
 
     // Told under the lock, as key-value observing tells: an observer removed has heard its last.
