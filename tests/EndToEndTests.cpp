@@ -234,6 +234,14 @@ public:
         return false;
     }
 
+    // A4 held into its sustain: the level of ten blocks there (the instrument's volume scales it).
+    double sustainedLevel()
+    {
+        play ({ { 0, true, 0, 69, 0.8f } });
+        record (blocksPerSecond);
+        return peak (record (10));
+    }
+
     std::optional<std::uint32_t> controller (std::int16_t number) const { return client.midiControllerParameter (0, number); }
 
     std::vector<std::uint8_t> state() const
@@ -367,9 +375,7 @@ TEST_P (EndToEndVolume, FinalVolumeReachesTheInstrumentInTheBlockItArrivesWith)
     InstrumentLoadGate::open();
     ASSERT_TRUE (lyrebend.waitUntilLoaded());
 
-    lyrebend.play ({ { 0, true, 0, 69, 0.8f } });
-    lyrebend.record (blocksPerSecond);   // into the sustain
-    const auto before = peak (lyrebend.record (10));
+    const auto before = lyrebend.sustainedLevel();
     ASSERT_GT (before, 0.01);
 
     const auto finalVolume = juceParameterId ("finalVolume");
@@ -770,9 +776,7 @@ TEST_P (EndToEndNewerHostMove, BothSidesEndAtTheHostsMoveInTheNextBlock)
     const auto channelVolume = lyrebend.controller (7);
     ASSERT_TRUE (channelVolume.has_value());
 
-    lyrebend.play ({ { 0, true, 0, 69, 0.8f } });
-    lyrebend.record (blocksPerSecond);   // into the sustain, at the volume 1
-    const auto unity = peak (lyrebend.record (10));
+    const auto unity = lyrebend.sustainedLevel();   // at the volume 1
     ASSERT_GT (unity, 0.01);
 
     std::vector<ParameterPoint> sweep;
